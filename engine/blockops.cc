@@ -60,7 +60,7 @@ bool isEmptyLength(uint64_t length) { return static_cast<int64_t>(length) <= 0; 
 // so a short source never leaves stale memory in the destination.
 bool readPiece(FILE* stream, uint64_t position, uint8_t* buffer,
                uint32_t count) {
-  if (!platform::seekStream(stream, static_cast<int64_t>(position), SEEK_SET)) {
+  if (!positionStream(stream, static_cast<int64_t>(position), SEEK_SET)) {
     return false;
   }
   size_t got = std::fread(buffer, 1, count, stream);
@@ -77,17 +77,21 @@ bool writePiece(FILE* stream, const uint8_t* buffer, uint32_t count) {
 
 }  // namespace
 
+bool positionStream(FILE* stream, int64_t offset, int origin) {
+  return platform::seekStream(stream, offset, origin) && !std::ferror(stream);
+}
+
 bool seekExtending(FILE* stream, int64_t position) {
   if (std::fflush(stream) != 0) return false;
   if (platform::streamDescriptor(stream) < 0) return false;
-  if (!platform::seekStream(stream, 0, SEEK_END)) return false;
+  if (!positionStream(stream, 0, SEEK_END)) return false;
   int64_t size = platform::tellStream(stream);
   if (size < 0) return false;
-  if (size >= position) return platform::seekStream(stream, position, SEEK_SET);
+  if (size >= position) return positionStream(stream, position, SEEK_SET);
   // One zero byte at position - 1 grows the file; the gap before it reads as
   // zero. Going through the stream keeps its idea of the position exact.
   static const uint8_t zero = 0;
-  return platform::seekStream(stream, position - 1, SEEK_SET) &&
+  return positionStream(stream, position - 1, SEEK_SET) &&
          std::fwrite(&zero, 1, 1, stream) == 1 && std::fflush(stream) == 0;
 }
 
@@ -134,8 +138,8 @@ bool Patcher::moveBlock(uint64_t source, uint64_t destination,
           static_cast<uint32_t>(std::min<uint64_t>(length - done, kChunkSize));
       if (!readPiece(target, source + done, readAt, piece)) return failWrite();
       realign(piece);
-      if (!platform::seekStream(target, static_cast<int64_t>(destination + done),
-                                SEEK_SET) ||
+      if (!positionStream(target, static_cast<int64_t>(destination + done),
+                          SEEK_SET) ||
           !writePiece(target, writeFrom, piece)) {
         return failWrite();
       }
@@ -161,7 +165,7 @@ bool Patcher::moveBlock(uint64_t source, uint64_t destination,
 bool Patcher::fillBlock(uint64_t offset, uint64_t length, uint8_t value) {
   if (offset > kMaxPosition ||
       (!isEmptyLength(length) && length > kMaxPosition - offset) ||
-      !platform::seekStream(target, static_cast<int64_t>(offset), SEEK_SET)) {
+      !positionStream(target, static_cast<int64_t>(offset), SEEK_SET)) {
     return failWrite();
   }
   switch (fillStream(target, length, value)) {
@@ -184,7 +188,7 @@ bool Patcher::resizeTarget(uint64_t size) {
   // never outlives the size change.
   if (descriptor < 0 ||
       !platform::resizeDescriptor(descriptor, static_cast<int64_t>(size)) ||
-      !platform::seekStream(target, here, SEEK_SET)) {
+      !positionStream(target, here, SEEK_SET)) {
     return failWrite();
   }
   return true;

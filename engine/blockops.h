@@ -7,6 +7,12 @@
 // The most that a Move or Fill reads or writes in one piece.
 inline constexpr uint32_t kChunkSize = 0x100000;
 
+// Positions a stream that the run writes to. A flush made inside a
+// positioning can fail without the positioning saying so (msvcrt keeps that
+// only in the stream's error indicator), so the positioning counts as failed
+// while the indicator is set: a lost write stops the run where it shows.
+bool positionStream(FILE* stream, int64_t offset, int origin);
+
 // Positions stream at position, first growing the file to position bytes
 // (zeros) when it is shorter. False when the stream cannot be flushed or
 // positioned, has no descriptor, or the file cannot grow.

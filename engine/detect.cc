@@ -43,6 +43,14 @@ bool regionMatches(FILE* target, const CheckRecord& record, uint8_t* buffer,
 }  // namespace
 
 bool Patcher::isAlreadyPatched() {
+  bool patched = checkBlockMatches();
+  // A region that could not be read counts as differing; its read error is
+  // no failure of the commands that follow.
+  std::clearerr(target);
+  return patched;
+}
+
+bool Patcher::checkBlockMatches() {
   uint8_t op = 0;
   if (!readContainer(&op, 1) || op != OpCheck) return false;
   for (;;) {

@@ -198,7 +198,12 @@ bool Patcher::closeFiles() {
   if (container != nullptr) std::fclose(container);
   container = nullptr;
   bool ok = true;
-  if (target != nullptr) ok = std::fclose(target) == 0;
+  if (target != nullptr) {
+    // A flush inside a positioning may have failed with only the error
+    // indicator to tell; fclose reports its own flush alone.
+    ok = !std::ferror(target);
+    if (std::fclose(target) != 0) ok = false;
+  }
   target = nullptr;
   return ok;
 }

@@ -33,6 +33,7 @@ class Patcher {
                const uint8_t* data);
   bool readContainer(void* bytes, size_t count);
   bool isAlreadyPatched();
+  bool checkBlockMatches();
   bool moveBlock(uint64_t source, uint64_t destination, uint64_t length);
   bool fillBlock(uint64_t offset, uint64_t length, uint8_t value);
   bool resizeTarget(uint64_t size);

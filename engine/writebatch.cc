@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "platform/platform.h"
+#include "engine/blockops.h"
 
 uint8_t WriteBatch::region_[kCapacity];
 uint8_t WriteBatch::scratch_[kCapacity];
@@ -36,7 +36,7 @@ bool WriteBatch::flush(FILE* stream) {
   int64_t begin = static_cast<int64_t>(begin_);
   if (gapCount_ > 0) {
     // Gaps past the end of the target read as zero, as the gap rule has it.
-    if (!platform::seekStream(stream, begin, SEEK_SET)) return false;
+    if (!positionStream(stream, begin, SEEK_SET)) return false;
     size_t got = std::fread(scratch_, 1, size, stream);
     if (got < size) {
       if (std::ferror(stream)) return false;
@@ -47,6 +47,6 @@ bool WriteBatch::flush(FILE* stream) {
                   gaps_[i].length);
     }
   }
-  return platform::seekStream(stream, begin, SEEK_SET) &&
+  return positionStream(stream, begin, SEEK_SET) &&
          std::fwrite(region_, 1, size, stream) == size;
 }

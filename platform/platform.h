@@ -46,7 +46,14 @@ void writeStandardOutput(const wchar_t* text, size_t length);
 
 // Buffered streams by wide path, without sharing restrictions.
 FILE* openStream(const std::wstring& path, const char* mode);
+// Positions a stream; what it holds for writing is flushed first. Not every
+// C runtime reports a failure of that flush: msvcrt's positioning succeeds
+// all the same and only the stream's error indicator keeps it.
 bool seekStream(FILE* stream, int64_t offset, int origin);
+// Puts positioning in place that behaves like another C runtime's (null:
+// this system's own), so that tests can run the engine on it.
+using StreamPositioning = bool (*)(FILE* stream, int64_t offset, int origin);
+void setStreamPositioning(StreamPositioning positioning);
 int64_t tellStream(FILE* stream);  // -1 on failure
 int streamDescriptor(FILE* stream);  // -1 when there is none
 // Makes the file exactly size bytes (zeros appended or the tail dropped),

@@ -233,8 +233,19 @@ FILE* openStream(const std::wstring& path, const char* mode) {
   return std::fopen(bytes.c_str(), mode);
 }
 
-bool seekStream(FILE* stream, int64_t offset, int origin) {
+namespace {
+bool positionNatively(FILE* stream, int64_t offset, int origin) {
   return fseeko(stream, static_cast<off_t>(offset), origin) == 0;
+}
+StreamPositioning positioning = positionNatively;
+}  // namespace
+
+bool seekStream(FILE* stream, int64_t offset, int origin) {
+  return positioning(stream, offset, origin);
+}
+
+void setStreamPositioning(StreamPositioning replacement) {
+  positioning = replacement != nullptr ? replacement : positionNatively;
 }
 
 int64_t tellStream(FILE* stream) { return ftello(stream); }

@@ -134,8 +134,21 @@ FILE* openStream(const std::wstring& path, const char* mode) {
   return _wfopen(path.c_str(), wideMode);
 }
 
-bool seekStream(FILE* stream, int64_t offset, int origin) {
+namespace {
+// msvcrt flushes inside, drops that flush's result and keeps a failure only
+// in the stream's error indicator; the engine consults it.
+bool positionNatively(FILE* stream, int64_t offset, int origin) {
   return _fseeki64(stream, offset, origin) == 0;
+}
+StreamPositioning positioning = positionNatively;
+}  // namespace
+
+bool seekStream(FILE* stream, int64_t offset, int origin) {
+  return positioning(stream, offset, origin);
+}
+
+void setStreamPositioning(StreamPositioning replacement) {
+  positioning = replacement != nullptr ? replacement : positionNatively;
 }
 
 int64_t tellStream(FILE* stream) { return _ftelli64(stream); }

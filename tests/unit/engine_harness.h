@@ -3,7 +3,9 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
+#include <csignal>
 #include <string>
 
 #include "engine/patcher.h"
@@ -25,7 +27,10 @@ class EngineTest : public ::testing::Test {
     Patcher patcher;
     patcher.setTargetPath(widen(targetPath));
     patcher.setContainerPath(widen(containerPath));
-    outcome.done = patcher.apply();
+    {
+      FileSizeLimit limit(fileSizeLimit);
+      outcome.done = patcher.apply();
+    }
     setReportSink(nullptr, nullptr);
     return outcome;
   }
@@ -44,8 +49,35 @@ class EngineTest : public ::testing::Test {
   TempDir dir;
   std::string targetPath = dir.file("target.bin");
   std::string containerPath = dir.file("patch.bin");
+  // While the engine runs, writes at or past this many bytes fail as on a
+  // full disk (0: no limit).
+  uint64_t fileSizeLimit = 0;
 
  private:
+  class FileSizeLimit {
+   public:
+    explicit FileSizeLimit(uint64_t bytes) : active_(bytes != 0) {
+      if (!active_) return;
+      getrlimit(RLIMIT_FSIZE, &saved_);
+      previousHandler_ = std::signal(SIGXFSZ, SIG_IGN);
+      rlimit limit = saved_;
+      limit.rlim_cur = static_cast<rlim_t>(bytes);
+      EXPECT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
+    }
+    ~FileSizeLimit() {
+      if (!active_) return;
+      setrlimit(RLIMIT_FSIZE, &saved_);
+      std::signal(SIGXFSZ, previousHandler_);
+    }
+    FileSizeLimit(const FileSizeLimit&) = delete;
+    FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+
+   private:
+    bool active_;
+    rlimit saved_{};
+    void (*previousHandler_)(int) = nullptr;
+  };
+
   static void collect(const wchar_t* text, size_t length, void* context) {
     static_cast<std::wstring*>(context)->append(text, length);
   }
