@@ -85,12 +85,20 @@ std::wstring toWideCodePage(const std::string& text, unsigned codePage) {
   // A conversion the platform cannot make yields an empty text.
   int n = platform::multiByteToWideChar(codePage, text.c_str(), nullptr, 0);
   if (n <= 0) return std::wstring();
-  std::unique_ptr<wchar_t[]> buffer(new wchar_t[static_cast<size_t>(n)]);
-  if (platform::multiByteToWideChar(codePage, text.c_str(), buffer.get(), n) <=
-      0) {
+  // The program's own texts (a few digits, the outcome) convert on the stack
+  // and fit the string's own storage, so that the outcome can still be shown
+  // when the heap is exhausted.
+  wchar_t small[16];
+  std::unique_ptr<wchar_t[]> large;
+  wchar_t* buffer = small;
+  if (static_cast<size_t>(n) > std::size(small)) {
+    large.reset(new wchar_t[static_cast<size_t>(n)]);
+    buffer = large.get();
+  }
+  if (platform::multiByteToWideChar(codePage, text.c_str(), buffer, n) <= 0) {
     return std::wstring();
   }
-  return std::wstring(buffer.get());
+  return std::wstring(buffer);
 }
 
 std::wstring toWide(const std::string& text) {

@@ -41,7 +41,8 @@ int multiByteToWideChar(unsigned codePage, const char* text, wchar_t* output,
                         int capacity);
 
 // One diagnostic, already formatted, to standard output in the encoding of
-// the current locale; characters it cannot represent become '?'.
+// the current locale; characters it cannot represent become '?'. Uses no
+// heap, so that it can report exhausted memory.
 void writeStandardOutput(const wchar_t* text, size_t length);
 
 // Buffered streams by wide path, without sharing restrictions.

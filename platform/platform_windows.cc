@@ -6,9 +6,9 @@
 #include <shellapi.h>
 
 #include <io.h>
+#include <locale.h>
 
 #include <cerrno>
-#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <cwchar>
@@ -32,35 +32,21 @@ HANDLE standardOutputConsole() {
   return handle;
 }
 
-// Text in the ANSI code page. Flags 0 let the system pick a best-fit
-// look-alike or '?' for what the code page lacks, one code unit at a time, so
-// a message is never cut short by a character it cannot show.
-std::string toAnsi(const wchar_t* text, size_t length) {
-  std::string out;
-  if (length == 0 || length > static_cast<size_t>(INT_MAX)) return out;
-  int count = static_cast<int>(length);
-  int needed =
-      WideCharToMultiByte(CP_ACP, 0, text, count, nullptr, 0, nullptr, nullptr);
-  if (needed <= 0) return out;
-  out.resize(static_cast<size_t>(needed));
-  int written = WideCharToMultiByte(CP_ACP, 0, text, count, &out[0], needed,
-                                    nullptr, nullptr);
-  out.resize(written > 0 ? static_cast<size_t>(written) : 0);
-  return out;
-}
+// Diagnostics are converted in pieces of this many UTF-16 code units, on the
+// stack: "out of memory" must be printable when the heap has nothing left.
+constexpr int kOutputPiece = 256;
+// Bytes a piece may take: an ANSI code page needs at most two per code unit.
+constexpr int kOutputPieceBytes = 4 * kOutputPiece;
 
-// A console shows the ANSI text as the console's own code page would have it:
-// back to UTF-16 from the ANSI code page and written as such, so each
-// character reads the same whatever code page the console uses.
-void writeConsole(HANDLE console, const std::string& ansi) {
-  if (ansi.empty() || ansi.size() > static_cast<size_t>(INT_MAX)) return;
-  int count = static_cast<int>(ansi.size());
-  int needed = MultiByteToWideChar(CP_ACP, 0, ansi.data(), count, nullptr, 0);
-  if (needed <= 0) return;
-  std::wstring wide(static_cast<size_t>(needed), L'\0');
-  needed = MultiByteToWideChar(CP_ACP, 0, ansi.data(), count, &wide[0], needed);
-  const wchar_t* p = wide.data();
-  DWORD left = needed > 0 ? static_cast<DWORD>(needed) : 0;
+// A console gets the encoded text as UTF-16 again, converted back from the
+// same code page: each character that code page has shows as it is, also
+// where the console's own code page lacks it and a conversion to that would
+// lose it.
+void writeConsole(HANDLE console, UINT codePage, const char* bytes, int count) {
+  wchar_t wide[kOutputPieceBytes];
+  int n = MultiByteToWideChar(codePage, 0, bytes, count, wide, kOutputPieceBytes);
+  const wchar_t* p = wide;
+  DWORD left = n > 0 ? static_cast<DWORD>(n) : 0;
   while (left > 0) {
     DWORD done = 0;
     if (!WriteConsoleW(console, p, left, &done, nullptr) || done == 0) return;
@@ -68,6 +54,12 @@ void writeConsole(HANDLE console, const std::string& ansi) {
     left -= done;
   }
 }
+
+// The code page of the C runtime's locale, which main sets to the user's
+// default: the user's regional format may have another ANSI code page than
+// the system. While the runtime is still in its "C" locale, as when the
+// user's default could not be set, this is 0: CP_ACP, the ANSI code page.
+UINT outputCodePage() { return ___lc_codepage_func(); }
 
 }  // namespace
 
@@ -107,16 +99,37 @@ int multiByteToWideChar(unsigned codePage, const char* text, wchar_t* output,
 }
 
 void writeStandardOutput(const wchar_t* text, size_t length) {
-  std::string ansi = toAnsi(text, length);
-  if (HANDLE console = standardOutputConsole()) {
-    // On screen before the call returns, so before any outcome box.
-    std::fflush(stdout);
-    writeConsole(console, ansi);
-    return;
+  UINT codePage = outputCodePage();
+  HANDLE console = standardOutputConsole();
+  // On screen in order, and before the call returns, so before any outcome
+  // box. A file or a pipe gets the bytes through stdout's text mode, which
+  // turns each "\n" into 0D 0A; its buffer reaches the file when it fills or
+  // the process ends.
+  if (console != nullptr) std::fflush(stdout);
+  char bytes[kOutputPieceBytes];
+  while (length > 0) {
+    int n = length < kOutputPiece ? static_cast<int>(length) : kOutputPiece;
+    // Both halves of a surrogate pair go into one piece, so the result is
+    // that of converting the whole text at once.
+    if (static_cast<size_t>(n) < length && n > 1 &&
+        IS_HIGH_SURROGATE(text[n - 1])) {
+      --n;
+    }
+    // Flags 0 let the system pick a best-fit look-alike or '?' for what the
+    // code page lacks, one code unit at a time, so a message is never cut
+    // short by a character it cannot show.
+    int count = WideCharToMultiByte(codePage, 0, text, n, bytes, sizeof bytes,
+                                    nullptr, nullptr);
+    if (count > 0) {
+      if (console != nullptr) {
+        writeConsole(console, codePage, bytes, count);
+      } else {
+        std::fwrite(bytes, 1, static_cast<size_t>(count), stdout);
+      }
+    }
+    text += n;
+    length -= static_cast<size_t>(n);
   }
-  // A file or a pipe: stdout's text mode turns each "\n" into 0D 0A, and its
-  // buffer reaches the file when it fills or the process ends.
-  std::fwrite(ansi.data(), 1, ansi.size(), stdout);
 }
 
 FILE* openStream(const std::wstring& path, const char* mode) {

@@ -8,8 +8,9 @@
 # PATCHER_WINE_DISPLAY  an X display for programs that must show windows
 #                     (the outcome box); without it DISPLAY is dropped and a
 #                     box fails at once instead of waiting for a click.
-# The locale (LC_ALL/LANG) passes through: wine takes the ANSI code page from
-# it, 1252 for en_US.UTF-8 and 936 for zh_CN.UTF-8.
+# The locale (LC_ALL/LANG) passes through: wine takes the system's ANSI code
+# page from LC_CTYPE and the user's locale from LC_MESSAGES, 1252 for
+# en_US.UTF-8 and 936 for zh_CN.UTF-8.
 set -euo pipefail
 
 prefix="${PATCHER_WINEPREFIX:-${PATCHER_DEPS_CACHE:-$HOME/.cache/patcher-deps}/wine-prefix}"

@@ -31,6 +31,7 @@ struct BoxCase {
   std::string message;  // what the run prints, without CRLF; {target} stands
                         // for the target's path
   Bytes targetAfter;
+  bool exhaustedHeap = false;  // run the patcher whose heap runs out
 };
 
 class WineBoxTest : public ::testing::TestWithParam<BoxCase> {
@@ -102,7 +103,8 @@ TEST_P(WineBoxTest, BoxShowsTheOutcomeUntilDismissed) {
   std::string target = dir.file("target.bin");
   std::string out = dir.file("out.txt");
   writeFile(target, bytesOf("original"));
-  makePatch(patch, c.container);
+  makePatch(patch, c.container,
+            c.exhaustedHeap ? wineProgram("PATCHER_EXHAUSTED_HEAP_STUB") : winePrograms().stub);
   std::vector<std::string> argv = {patch};
   if (c.withTarget) argv.push_back(windowsPath(target));
   std::vector<std::string> environment = {"LC_ALL=en_US.UTF-8", "PATCHER_WINE_DISPLAY=" + display};
@@ -153,7 +155,10 @@ INSTANTIATE_TEST_SUITE_P(
                 kFailed, 1, "ERROR: unknown patch command 7F\n\n", bytesOf("original")},
         BoxCase{"noargument", kPatchX, false, WineChild::Output::File, kFailed, 1, "", bytesOf("original")},
         BoxCase{"console", ContainerBuilder().raw({0x7F}).end().build(), true,
-                WineChild::Output::Terminal, kFailed, 1, "ERROR: unknown patch command 7F", bytesOf("original")}),
+                WineChild::Output::Terminal, kFailed, 1, "ERROR: unknown patch command 7F", bytesOf("original")},
+        // No heap left: the line and the box all the same.
+        BoxCase{"exhaustedheap", ContainerBuilder().writeAbsolute(0, bytesOf("X")).fill(2, 4, 'f').end().build(),
+                true, WineChild::Output::Terminal, kFailed, 1, "ERROR: out of memory", bytesOf("Xriginal"), true}),
     [](const auto& testInfo) { return std::string(testInfo.param.name); });
 
 }  // namespace

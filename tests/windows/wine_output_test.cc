@@ -1,6 +1,9 @@
 // Standard output of the Windows patcher under wine: the exact bytes that a
-// file or a pipe receives, in the ANSI code page of the locale wine runs in
-// (1252 for en_US.UTF-8, 936 for zh_CN.UTF-8), with CRLF line ends.
+// file or a pipe receives, with CRLF line ends, in the code page of the C
+// runtime's locale, which the patcher sets to the user's default. Wine takes
+// the user's locale from LC_MESSAGES and the system's, with the ANSI code
+// page, from LC_CTYPE (LC_ALL sets both): 1252 for en_US.UTF-8, 936 for
+// zh_CN.UTF-8.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -13,6 +16,12 @@ namespace {
 
 const char kEnglish[] = "LC_ALL=en_US.UTF-8";
 const char kChinese[] = "LC_ALL=zh_CN.UTF-8";
+// A user whose regional format is Chinese on an English system, and the
+// reverse. An empty LC_ALL counts as unset.
+const std::vector<std::string> kChineseUserEnglishSystem = {"LC_ALL=", "LANG=en_US.UTF-8",
+                                                            "LC_MESSAGES=zh_CN.UTF-8"};
+const std::vector<std::string> kEnglishUserChineseSystem = {"LC_ALL=", "LANG=zh_CN.UTF-8",
+                                                            "LC_MESSAGES=en_US.UTF-8"};
 
 std::string line(const std::string& text) { return crlf("ERROR: " + text + "\n\n"); }
 
@@ -108,7 +117,7 @@ INSTANTIATE_TEST_SUITE_P(Sinks, WineCatalogueTest,
 struct NameCase {
   friend void PrintTo(const NameCase& c, std::ostream* os) { *os << c.label; }
   const char* label;
-  const char* locale;
+  std::vector<std::string> locale;
   std::string name;   // UTF-8, as the file is named here
   std::string shown;  // the name's bytes on standard output
 };
@@ -116,8 +125,9 @@ struct NameCase {
 class WineCodePageTest : public ::testing::TestWithParam<NameCase> {};
 
 // Names are opened by their wide form whatever the code page; messages show
-// them in the code page, with best-fit look-alikes or "?" where it has none.
-TEST_P(WineCodePageTest, NameIsOpenedAndShownInTheAnsiCodePage) {
+// them in the code page of the user's locale, with best-fit look-alikes or
+// "?" where it has none.
+TEST_P(WineCodePageTest, NameIsOpenedAndShownInTheUserLocalesCodePage) {
   const NameCase& c = GetParam();
   TempDir dir;
   std::string patch = dir.file("patch.exe");
@@ -126,17 +136,17 @@ TEST_P(WineCodePageTest, NameIsOpenedAndShownInTheAnsiCodePage) {
   Bytes patched = bytesOf("patched!");
   makePatch(patch, ContainerBuilder().checkContent(0, patched).writeAbsolute(0, patched).end().build());
 
-  ProcessResult missing = runWindows({patch, windowsPath(path)}, {c.locale});
+  ProcessResult missing = runWindows({patch, windowsPath(path)}, c.locale);
   EXPECT_EQ(missing.exitCode, 1);
   EXPECT_EQ(missing.out, line("open file " + shownPath + " failed"));
 
   writeFile(path, bytesOf("original"));
-  ProcessResult first = runWindows({patch, windowsPath(path)}, {c.locale});
+  ProcessResult first = runWindows({patch, windowsPath(path)}, c.locale);
   EXPECT_EQ(first.exitCode, 0);
   EXPECT_EQ(first.out, "");
   EXPECT_EQ(readFile(path), patched);
 
-  ProcessResult second = runWindows({patch, windowsPath(path)}, {c.locale});
+  ProcessResult second = runWindows({patch, windowsPath(path)}, c.locale);
   EXPECT_EQ(second.exitCode, 0);
   EXPECT_EQ(second.out, line(shownPath + " was already patched"));
 }
@@ -148,24 +158,103 @@ const std::string kTargetGbk = "\xB2\xB9\xB6\xA1\xC4\xBF\xB1\xEA";
 INSTANTIATE_TEST_SUITE_P(
     Names, WineCodePageTest,
     ::testing::Values(
-        NameCase{"ChineseUnder936", kChinese, kTarget + ".bin", kTargetGbk + ".bin"},
-        NameCase{"ChineseUnder1252", kEnglish, kTarget + ".bin", "????.bin"},
+        NameCase{"ChineseUnder936", {kChinese}, kTarget + ".bin", kTargetGbk + ".bin"},
+        NameCase{"ChineseUnder1252", {kEnglish}, kTarget + ".bin", "????.bin"},
         // U+1F600 is a surrogate pair: one "?" for each half.
-        NameCase{"BeyondBmpUnder1252", kEnglish, "smile \xF0\x9F\x98\x80.bin", "smile ??.bin"},
-        NameCase{"BeyondBmpUnder936", kChinese, "smile \xF0\x9F\x98\x80.bin", "smile ??.bin"},
+        NameCase{"BeyondBmpUnder1252", {kEnglish}, "smile \xF0\x9F\x98\x80.bin", "smile ??.bin"},
+        NameCase{"BeyondBmpUnder936", {kChinese}, "smile \xF0\x9F\x98\x80.bin", "smile ??.bin"},
         // é and the euro sign are in 1252; A-macron and alpha have best-fit
         // look-alikes; Zhe has none.
-        NameCase{"LatinUnder1252", kEnglish,
+        NameCase{"LatinUnder1252", {kEnglish},
                  "caf\xC3\xA9 \xE2\x82\xAC \xC4\x80\xCE\xB1\xD0\x96.bin",
                  "caf\xE9 \x80 Aa?.bin"},
         // Code page 936 has all of these.
-        NameCase{"LatinUnder936", kChinese, "caf\xC3\xA9 \xE2\x82\xAC \xCE\xB1\xD0\x96.bin",
-                 "caf\xA8\xA6 \x80 \xA6\xC1\xA7\xA8.bin"}),
+        NameCase{"LatinUnder936", {kChinese}, "caf\xC3\xA9 \xE2\x82\xAC \xCE\xB1\xD0\x96.bin",
+                 "caf\xA8\xA6 \x80 \xA6\xC1\xA7\xA8.bin"},
+        // The user's locale decides, not the system's ANSI code page.
+        NameCase{"ChineseUserOnEnglishSystem", kChineseUserEnglishSystem,
+                 "caf\xC3\xA9 " + kTarget + ".bin", "caf\xA8\xA6 " + kTargetGbk + ".bin"},
+        NameCase{"EnglishUserOnChineseSystem", kEnglishUserChineseSystem,
+                 "caf\xC3\xA9 " + kTarget + ".bin", "caf\xE9 ????.bin"}),
     [](const auto& testInfo) { return std::string(testInfo.param.label); });
+
+// The code page of standard output follows the C runtime's locale, whatever
+// it was set to; a runtime still in its "C" locale, as when the user's
+// default cannot be set, falls back to the system's ANSI code page.
+TEST(WineRuntimeLocaleTest, OutputIsInTheCodePageOfTheRuntimesLocale) {
+  // "caf\u00E9 \u0416 \u8865\n" in each code page.
+  const std::string in1252 = "caf\xE9 ? ?\r\n";
+  const std::string in936 = "caf\xA8\xA6 \xA7\xA8 \xB2\xB9\r\n";
+  const std::string in1251 = "cafe \xC6 ?\r\n";
+  const struct {
+    const char* name;
+    std::vector<std::string> environment;
+    std::vector<std::string> locale;  // none: the "C" locale
+    std::string out;
+  } cases[] = {
+      {"user's default, Chinese user", kChineseUserEnglishSystem, {""}, in936},
+      {"user's default, English user", kEnglishUserChineseSystem, {""}, in1252},
+      {"not set, English system", kChineseUserEnglishSystem, {}, in1252},
+      {"not set, Chinese system", kEnglishUserChineseSystem, {}, in936},
+      {"another code page", kChineseUserEnglishSystem, {".1251"}, in1251},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> argv = {wineProgram("PATCHER_LOCALE_OUTPUT")};
+    argv.insert(argv.end(), c.locale.begin(), c.locale.end());
+    ProcessResult r = runWindows(argv, c.environment);
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_EQ(r.out, c.out);
+  }
+}
 
 }  // namespace
 
 namespace {
+
+// With the heap exhausted from the first transfer buffer on, the
+// out-of-memory line still reaches a pipe, a file and a console whole; the
+// commands before it stay applied, none after it runs.
+TEST(WineExhaustedHeapTest, OutOfMemoryLineNeedsNoHeap) {
+  TempDir dir;
+  std::string patch = dir.file("patch.exe");
+  std::string target = dir.file("target.bin");
+  const std::string stub = wineProgram("PATCHER_EXHAUSTED_HEAP_STUB");
+  const std::string expected = line("out of memory");
+  const Bytes applied = bytesOf("Xriginal");
+  const struct {
+    const char* name;
+    ContainerBuilder failing;
+  } commands[] = {
+      {"fill", ContainerBuilder().fill(2, 4, 'f')},
+      {"forward move", ContainerBuilder().move(4, 2, 4)},
+      {"backward move", ContainerBuilder().move(2, 4, 4)},
+  };
+  for (const auto& command : commands) {
+    ContainerBuilder b = ContainerBuilder().writeAbsolute(0, bytesOf("X"));
+    b.raw(command.failing.stream()).writeAbsolute(1, bytesOf("never")).end();
+    makePatch(patch, b.build(), stub);
+    std::vector<std::string> argv = {patch, windowsPath(target)};
+    for (const char* sink : {"pipe", "file", "console"}) {
+      SCOPED_TRACE(testing::Message() << command.name << ", " << sink);
+      writeFile(target, bytesOf("original"));
+      std::string sinkName = sink;
+      if (sinkName == "console") {
+        WineChild child(argv, {kEnglish}, WineChild::Output::Terminal, dir.file("err"));
+        EXPECT_EQ(child.waitFor(60), 1);
+        EXPECT_NE(child.terminal().find("ERROR: out of memory"), std::string::npos)
+            << child.terminal();
+      } else {
+        ProcessResult r = sinkName == "pipe"
+                              ? runWindows(argv, {kEnglish})
+                              : runWindowsToFile(argv, dir.file("out.txt"), {kEnglish});
+        EXPECT_EQ(r.exitCode, 1);
+        EXPECT_EQ(r.out, expected);
+      }
+      EXPECT_EQ(readFile(target), applied);
+    }
+  }
+}
 
 // Output that cannot be written is lost; the outcome and the target stand.
 TEST(WineLostOutputTest, ClosedOrBrokenStandardOutputChangesNothing) {

@@ -40,6 +40,8 @@ const WinePrograms& winePrograms() {
   return programs;
 }
 
+std::string wineProgram(const char* variable) { return requiredVariable(variable); }
+
 std::string windowsPath(const std::string& path) {
   std::string out = "Z:" + path;
   for (char& c : out) {
@@ -59,8 +61,8 @@ std::string crlf(const std::string& text) {
   return out;
 }
 
-void makePatch(const std::string& patch, const Bytes& container) {
-  Bytes image = readFile(winePrograms().stub);
+void makePatch(const std::string& patch, const Bytes& container, const std::string& stub) {
+  Bytes image = readFile(stub);
   image.insert(image.end(), container.begin(), container.end());
   writeFile(patch, image);
 }

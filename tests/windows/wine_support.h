@@ -21,6 +21,12 @@ struct WinePrograms {
 };
 // Throws when a variable is missing.
 const WinePrograms& winePrograms();
+// A program that only some suites use, named by its variable; throws when
+// the variable is missing:
+//   PATCHER_LOCALE_OUTPUT        the locale_output.exe helper
+//   PATCHER_EXHAUSTED_HEAP_STUB  the patcher whose heap runs out at its
+//                                first transfer buffer
+std::string wineProgram(const char* variable);
 
 // The path under wine's Z: drive, with backslashes, as a user would pass it.
 std::string windowsPath(const std::string& path);
@@ -29,8 +35,9 @@ std::string shownSelfPath(const std::string& path);
 // Each "\n" as the Windows console program writes it to a file or pipe.
 std::string crlf(const std::string& text);
 
-// PATCH = stub + container.
-void makePatch(const std::string& patch, const Bytes& container);
+// PATCH = stub (the patcher under test unless given) + container.
+void makePatch(const std::string& patch, const Bytes& container,
+               const std::string& stub = winePrograms().stub);
 
 // Runs a Windows program through the runner with standard output on a pipe.
 ProcessResult runWindows(const std::vector<std::string>& argv,
