@@ -13,10 +13,11 @@
 
 namespace {
 
-// An allocation that cannot be satisfied outside the engine's own checked
-// buffers, or a container length beyond what the library can hold: the run
-// cannot go on. Ending through exit still passes buffered data to the files
-// and to standard output.
+// An allocation of a string or an array that cannot be satisfied, or a
+// length beyond what the library can hold: the run cannot go on. Ending
+// through exit still passes buffered data to the files and to standard
+// output. The engine's transfer buffers do not come through here: they are
+// obtained from malloc, whose null ends the run with the out-of-memory line.
 [[noreturn]] void endRun() { std::exit(1); }
 
 void* allocate(std::size_t size) noexcept {
@@ -36,7 +37,10 @@ void* operator new(std::size_t size) {
   return p;
 }
 void* operator new[](std::size_t size) { return operator new(size); }
-// Null on failure: the engine's transfer buffers test for it.
+// The nothrow and aligned forms are not used by the patcher itself. They are
+// defined here all the same, so that any use of them links these rather than
+// the library's, which would bring its exception support back in. The
+// nothrow forms answer failure with null, as they promise.
 void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
   return allocate(size);
 }
@@ -52,7 +56,6 @@ void operator delete[](void* p, const std::nothrow_t&) noexcept {
   std::free(p);
 }
 
-// The aligned forms, for the engine's page-aligned transfer buffers.
 void* operator new(std::size_t size, std::align_val_t alignment) {
   void* p = allocateAligned(size, alignment);
   if (p == nullptr) endRun();
