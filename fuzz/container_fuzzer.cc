@@ -2,7 +2,9 @@
 // what the run must do.
 //
 // Input: byte 0 holds flags (bit 0: the harness appends a trailer that fits
-// the rest, so mutations reach deep into the command stream); bytes 1-2 the
+// the rest, so mutations reach deep into the command stream; bit 1: streams
+// are positioned as msvcrt does, which flushes inside a positioning without
+// reporting that flush's failure); bytes 1-2 the
 // target's length L (u16, cut to what remains); then the L target bytes; the
 // rest is the container file, whole or, with bit 0, header and stream.
 //
@@ -37,6 +39,8 @@
 
 #include "engine/patcher.h"
 #include "frontend/report.h"
+#include "platform/platform.h"
+#include "tests/support/msvcrt_positioning.h"
 
 namespace {
 
@@ -474,6 +478,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   signal(SIGXFSZ, SIG_IGN);
   if (size < 3) return 0;
   bool appendTrailer = (data[0] & 1) != 0;
+  bool likeMsvcrt = (data[0] & 2) != 0;
   size_t targetSize = std::min<size_t>(le(data + 1, 2), size - 3);
   Bytes target(data + 3, data + 3 + targetSize);
   Bytes file(data + 3 + targetSize, data + size);
@@ -491,12 +496,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   setReportSink(collect, nullptr);
   int before = openDescriptors();
   bool done;
+  platform::setStreamPositioning(likeMsvcrt ? positionLikeMsvcrt : nullptr);
   {
     Patcher patcher;
     patcher.setTargetPath(widen(targetFile));
     patcher.setContainerPath(widen(containerFile));
     done = patcher.apply();
   }
+  platform::setStreamPositioning(nullptr);
   check(openDescriptors() == before, "a descriptor was left open");
   setReportSink(nullptr, nullptr);
 

@@ -26,8 +26,13 @@ Bytes pattern(size_t count, uint32_t seed) {
   return out;
 }
 
-void emit(const std::string& name, const Bytes& target, const Bytes& file, bool appendTrailer) {
-  Bytes input{static_cast<uint8_t>(appendTrailer ? 1 : 0)};
+// The fuzzer's flags: the harness appends the trailer; streams are
+// positioned as msvcrt does.
+constexpr uint8_t kAppendTrailer = 1;
+constexpr uint8_t kLikeMsvcrt = 2;
+
+void emit(const std::string& name, const Bytes& target, const Bytes& file, uint8_t flags) {
+  Bytes input{flags};
   appendLe(&input, target.size(), 2);
   input.insert(input.end(), target.begin(), target.end());
   input.insert(input.end(), file.begin(), file.end());
@@ -42,15 +47,16 @@ void emit(const std::string& name, const Bytes& target, const Bytes& file, bool 
 }
 
 // Header and stream; the harness appends the trailer.
-void seed(const std::string& name, const Bytes& target, const ContainerBuilder& b) {
+void seed(const std::string& name, const Bytes& target, const ContainerBuilder& b,
+          uint8_t flags = kAppendTrailer) {
   Bytes file = b.build();
   file.resize(file.size() - 8);
-  emit(name, target, file, true);
+  emit(name, target, file, flags);
 }
 
 // The whole container file as it is, trailer included.
 void seedFile(const std::string& name, const Bytes& target, const Bytes& file) {
-  emit(name, target, file, false);
+  emit(name, target, file, 0);
 }
 
 }  // namespace
@@ -201,6 +207,23 @@ int main(int argc, char** argv) {
     seed("limit-move-forward", t, ContainerBuilder().writeAbsolute(0, bytesOf("A")).move(limit / 2, limit / 4, 5 * kMiB).end());
     seed("limit-move-backward", t, ContainerBuilder().writeAbsolute(0, bytesOf("A")).move(0, 5 * kMiB, kMiB + 5).end());
     seed("limit-resize", t, ContainerBuilder().writeAbsolute(0, bytesOf("A")).resize(5 * kMiB).end());
+  }
+
+  // Bytes past the fuzzer's file size limit that wait in the stream's buffer
+  // until a later command positions it, with msvcrt's positioning, which does
+  // not report that their flush failed.
+  {
+    const uint64_t far = 3 * kMiB;
+    Bytes t = pattern(0x2000, 51);
+    auto lost = [&] { return ContainerBuilder().writeAbsolute(0, bytesOf("A")).writeAbsolute(far, bytesOf("lost")); };
+    const uint8_t flags = kAppendTrailer | kLikeMsvcrt;
+    seed("msvcrt-lost-write-then-fill", t, lost().fill(64, 16, 0xF1).end(), flags);
+    seed("msvcrt-lost-write-then-write", t, lost().writeAbsolute(128, bytesOf("next")).end(), flags);
+    seed("msvcrt-lost-write-then-move", t, lost().move(0x1000, 64, 16).end(), flags);
+    seed("msvcrt-lost-fill-then-write", t,
+         ContainerBuilder().fill(far, 16, 0xF1).writeAbsolute(128, bytesOf("next")).end(), flags);
+    seed("msvcrt-lost-move-then-fill", t,
+         ContainerBuilder().move(far + 64, far, 16).fill(64, 16, 0xF1).end(), flags);
   }
 
   std::printf("%d seeds written to %s\n", written, outDir.c_str());

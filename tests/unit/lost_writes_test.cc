@@ -9,22 +9,10 @@
 #include <cstdio>
 
 #include "platform/platform.h"
+#include "tests/support/msvcrt_positioning.h"
 #include "tests/unit/engine_harness.h"
 
 namespace {
-
-// msvcrt: the flush inside a positioning is made, its result dropped (the
-// error indicator keeps a failure, the buffer is emptied either way), and the
-// positioning itself succeeds. A relative positioning counts from the
-// position before the flush.
-bool positionLikeMsvcrt(FILE* stream, int64_t offset, int origin) {
-  if (origin == SEEK_CUR) {
-    offset += ftello(stream);
-    origin = SEEK_SET;
-  }
-  std::fflush(stream);
-  return fseeko(stream, static_cast<off_t>(offset), origin) == 0;
-}
 
 struct Runtime {
   friend void PrintTo(const Runtime& r, std::ostream* os) { *os << r.name; }
