@@ -3,6 +3,7 @@
 // the native build and, under wine, on the Windows build (see testutil.h).
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <algorithm>
 
@@ -174,6 +175,90 @@ TEST(ToolPaths, PatchThatCannotBeWrittenLeavesNothingBehind) {
     EXPECT_EQ(after, before) << "a file was left behind";
   }
   EXPECT_EQ(entriesOf(occupied), std::vector<std::string>{"inside"});
+}
+
+// Another Windows program holds a file open, without sharing, for as long as
+// this lives (PATCHER_HOLD_FILE, run through the patchmaker runner).
+class HeldFile {
+ public:
+  explicit HeldFile(const std::string& path) {
+    int toChild[2];
+    int fromChild[2];
+    if (pipe(toChild) != 0 || pipe(fromChild) != 0) return;
+    pid_ = fork();
+    if (pid_ == 0) {
+      dup2(toChild[0], 0);
+      dup2(fromChild[1], 1);
+      close(toChild[1]);
+      close(fromChild[0]);
+      const char* holder = std::getenv("PATCHER_HOLD_FILE");
+      std::string runner = tools().patchmakerRunner;
+      std::string where = tools().path(path);
+      execl(runner.c_str(), runner.c_str(), holder, where.c_str(),
+            static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    close(toChild[0]);
+    close(fromChild[1]);
+    input_ = toChild[1];
+    FILE* said = fdopen(fromChild[0], "r");
+    char line[64] = {};
+    held_ = said != nullptr && std::fgets(line, sizeof line, said) != nullptr &&
+            std::string(line).rfind("held", 0) == 0;
+    if (said != nullptr) std::fclose(said);
+  }
+  ~HeldFile() {
+    if (input_ >= 0) close(input_);  // the holder lets go and ends
+    if (pid_ > 0) {
+      int status = 0;
+      waitpid(pid_, &status, 0);
+    }
+  }
+  bool held() const { return held_; }
+
+ private:
+  pid_t pid_ = -1;
+  int input_ = -1;
+  bool held_ = false;
+};
+
+// A PATCH that another program has open cannot be replaced on Windows:
+// create fails with one line, and both that file and the folder stay as
+// they were.
+TEST(ToolPaths, PatchHeldOpenByAnotherProgramIsNotReplaced) {
+  if (!tools().windows || std::getenv("PATCHER_HOLD_FILE") == nullptr) {
+    GTEST_SKIP() << "only Windows keeps an open file from being replaced";
+  }
+  ScratchDir dir;
+  ASSERT_FALSE(dir.path().empty());
+  std::mt19937_64 rng(81);
+  Bytes old = structuredBytes(rng, 20000);
+  writeBytes(dir.file("old.bin"), old);
+  writeBytes(dir.file("new.bin"), editedCopy(old));
+  std::string patch = dir.file("patch.exe");
+  Bytes previous = {'o', 'l', 'd', ' ', 'p', 'a', 't', 'c', 'h'};
+  writeBytes(patch, previous);
+  std::vector<std::string> before = entriesOf(dir.path());
+  RunResult made;
+  {
+    HeldFile holder(patch);
+    ASSERT_TRUE(holder.held());
+    made = runPatchmaker(
+        createArgs(dir.file("old.bin"), dir.file("new.bin"), patch),
+        dir.path());
+  }
+  EXPECT_EQ(made.exitCode, 1) << made.err;
+  EXPECT_EQ(lineCount(made.err), 1u) << made.err;
+  EXPECT_NE(made.err.find("cannot replace"), std::string::npos) << made.err;
+  EXPECT_TRUE(readBytes(patch) == previous);
+  std::vector<std::string> after = entriesOf(dir.path());
+  for (std::vector<std::string>* names : {&before, &after}) {
+    for (const char* mine : {".stdout", ".stderr"}) {
+      names->erase(std::remove(names->begin(), names->end(), mine),
+                   names->end());
+    }
+  }
+  EXPECT_EQ(after, before) << "a file was left behind";
 }
 
 // Without --stub the Windows patcher is taken: beside patchmaker (a build

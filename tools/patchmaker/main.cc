@@ -65,14 +65,14 @@ void vprint(platform::StandardStream stream, const char* format,
   va_end(again);
 }
 
-__attribute__((format(printf, 1, 2))) void say(const char* format, ...) {
+__attribute__((format(gnu_printf, 1, 2))) void say(const char* format, ...) {
   va_list args;
   va_start(args, format);
   vprint(platform::StandardStream::Output, format, args);
   va_end(args);
 }
 
-__attribute__((format(printf, 1, 2))) void warn(const char* format, ...) {
+__attribute__((format(gnu_printf, 1, 2))) void warn(const char* format, ...) {
   va_list args;
   va_start(args, format);
   vprint(platform::StandardStream::Error, format, args);
