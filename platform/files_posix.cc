@@ -112,13 +112,16 @@ FileHandle createTemporaryFile(const std::string& directory,
   return fd;
 }
 
-bool readAt(FileHandle file, uint8_t* buffer, uint64_t count,
-            uint64_t offset) {
+namespace {
+
+// Reads or writes all of count bytes at offset, in pieces the system takes.
+template <typename Buffer, typename Transfer>
+bool transferAll(Buffer buffer, uint64_t count, uint64_t offset,
+                 Transfer transfer) {
   while (count > 0) {
     size_t piece = count > (size_t{1} << 30) ? size_t{1} << 30
                                               : static_cast<size_t>(count);
-    ssize_t n = pread(descriptorOf(file), buffer, piece,
-                      static_cast<off_t>(offset));
+    ssize_t n = transfer(buffer, piece, static_cast<off_t>(offset));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return false;
     buffer += n;
@@ -128,20 +131,22 @@ bool readAt(FileHandle file, uint8_t* buffer, uint64_t count,
   return true;
 }
 
+}  // namespace
+
+bool readAt(FileHandle file, uint8_t* buffer, uint64_t count,
+            uint64_t offset) {
+  return transferAll(buffer, count, offset,
+                     [&](uint8_t* p, size_t n, off_t at) {
+                       return pread(descriptorOf(file), p, n, at);
+                     });
+}
+
 bool writeAt(FileHandle file, const uint8_t* buffer, uint64_t count,
              uint64_t offset) {
-  while (count > 0) {
-    size_t piece = count > (size_t{1} << 30) ? size_t{1} << 30
-                                              : static_cast<size_t>(count);
-    ssize_t n = pwrite(descriptorOf(file), buffer, piece,
-                       static_cast<off_t>(offset));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    buffer += n;
-    count -= static_cast<uint64_t>(n);
-    offset += static_cast<uint64_t>(n);
-  }
-  return true;
+  return transferAll(buffer, count, offset,
+                     [&](const uint8_t* p, size_t n, off_t at) {
+                       return pwrite(descriptorOf(file), p, n, at);
+                     });
 }
 
 bool setFileSize(FileHandle file, uint64_t size) {

@@ -207,42 +207,44 @@ FileHandle createTemporaryFile(const std::string& directory,
   return kNoFile;
 }
 
-bool readAt(FileHandle file, uint8_t* buffer, uint64_t count,
-            uint64_t offset) {
+namespace {
+
+// Reads or writes all of count bytes at offset, in pieces a DWORD counts.
+template <typename Buffer, typename Transfer>
+bool transferAll(Buffer buffer, uint64_t count, uint64_t offset,
+                 Transfer transfer) {
   while (count > 0) {
     DWORD piece = count > (DWORD{1} << 30) ? DWORD{1} << 30
                                            : static_cast<DWORD>(count);
     OVERLAPPED at{};
     at.Offset = static_cast<DWORD>(offset);
     at.OffsetHigh = static_cast<DWORD>(offset >> 32);
-    DWORD got = 0;
-    if (!ReadFile(handleOf(file), buffer, piece, &got, &at) || got == 0) {
-      return false;
-    }
-    buffer += got;
-    count -= got;
-    offset += got;
+    DWORD done = 0;
+    if (!transfer(buffer, piece, &done, &at) || done == 0) return false;
+    buffer += done;
+    count -= done;
+    offset += done;
   }
   return true;
 }
 
+}  // namespace
+
+bool readAt(FileHandle file, uint8_t* buffer, uint64_t count,
+            uint64_t offset) {
+  return transferAll(buffer, count, offset,
+                     [&](uint8_t* p, DWORD n, DWORD* done, OVERLAPPED* at) {
+                       return ReadFile(handleOf(file), p, n, done, at) != 0;
+                     });
+}
+
 bool writeAt(FileHandle file, const uint8_t* buffer, uint64_t count,
              uint64_t offset) {
-  while (count > 0) {
-    DWORD piece = count > (DWORD{1} << 30) ? DWORD{1} << 30
-                                           : static_cast<DWORD>(count);
-    OVERLAPPED at{};
-    at.Offset = static_cast<DWORD>(offset);
-    at.OffsetHigh = static_cast<DWORD>(offset >> 32);
-    DWORD put = 0;
-    if (!WriteFile(handleOf(file), buffer, piece, &put, &at) || put == 0) {
-      return false;
-    }
-    buffer += put;
-    count -= put;
-    offset += put;
-  }
-  return true;
+  return transferAll(
+      buffer, count, offset,
+      [&](const uint8_t* p, DWORD n, DWORD* done, OVERLAPPED* at) {
+        return WriteFile(handleOf(file), p, n, done, at) != 0;
+      });
 }
 
 bool setFileSize(FileHandle file, uint64_t size) {

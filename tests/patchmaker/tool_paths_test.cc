@@ -11,12 +11,16 @@
 
 namespace {
 
+// The names in directory, without the test's own captured output.
 std::vector<std::string> entriesOf(const std::string& directory) {
   std::vector<std::string> names;
   if (DIR* d = opendir(directory.c_str())) {
     while (dirent* e = readdir(d)) {
       std::string name = e->d_name;
-      if (name != "." && name != "..") names.push_back(name);
+      if (name != "." && name != ".." && name != ".stdout" &&
+          name != ".stderr") {
+        names.push_back(name);
+      }
     }
     closedir(d);
   }
@@ -163,16 +167,7 @@ TEST(ToolPaths, PatchThatCannotBeWrittenLeavesNothingBehind) {
     EXPECT_EQ(made.exitCode, 1) << made.err;
     EXPECT_EQ(lineCount(made.err), 1u) << made.err;
     EXPECT_EQ(made.err.rfind("patchmaker: ", 0), 0u) << made.err;
-    std::vector<std::string> after = entriesOf(c.watched);
-    after.erase(std::remove(after.begin(), after.end(), ".stdout"),
-                after.end());
-    after.erase(std::remove(after.begin(), after.end(), ".stderr"),
-                after.end());
-    before.erase(std::remove(before.begin(), before.end(), ".stdout"),
-                 before.end());
-    before.erase(std::remove(before.begin(), before.end(), ".stderr"),
-                 before.end());
-    EXPECT_EQ(after, before) << "a file was left behind";
+    EXPECT_EQ(entriesOf(c.watched), before) << "a file was left behind";
   }
   EXPECT_EQ(entriesOf(occupied), std::vector<std::string>{"inside"});
 }
@@ -251,14 +246,7 @@ TEST(ToolPaths, PatchHeldOpenByAnotherProgramIsNotReplaced) {
   EXPECT_EQ(lineCount(made.err), 1u) << made.err;
   EXPECT_NE(made.err.find("cannot replace"), std::string::npos) << made.err;
   EXPECT_TRUE(readBytes(patch) == previous);
-  std::vector<std::string> after = entriesOf(dir.path());
-  for (std::vector<std::string>* names : {&before, &after}) {
-    for (const char* mine : {".stdout", ".stderr"}) {
-      names->erase(std::remove(names->begin(), names->end(), mine),
-                   names->end());
-    }
-  }
-  EXPECT_EQ(after, before) << "a file was left behind";
+  EXPECT_EQ(entriesOf(dir.path()), before) << "a file was left behind";
 }
 
 // Without --stub the Windows patcher is taken: beside patchmaker (a build

@@ -115,7 +115,7 @@ bool parseSize(const char* text, uint64_t* out) {
 std::vector<std::string> stubPlaces(const std::string& name) {
   std::string self = platform::executablePath();
   std::string dir = self.empty() ? "." : platform::directoryOf(self);
-  std::string prefix = platform::joinPath(dir, "..");
+  std::string prefix = platform::directoryOf(dir);
   return {platform::joinPath(dir, name),
           platform::joinPath(
               platform::joinPath(platform::joinPath(prefix, "share"),
