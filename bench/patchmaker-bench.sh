@@ -6,6 +6,10 @@
 #
 #   bench/patchmaker-bench.sh            all pairs
 #   BENCH_PAIRS="libjvm synthetic-moves" bench/patchmaker-bench.sh
+#   PATCHMAKER_EXE=build/windows-tools/patchmaker.exe bench/patchmaker-bench.sh
+#     adds the Windows patchmaker, run under wine (scripts/wine-run.sh) on
+#     the same pairs with the same stub: its time, and whether its patch is
+#     byte for byte the native one's.
 #
 # Environment: BUILD_DIR (default build/native), BENCH_DIR (scratch space,
 # default /tmp/patchmaker-bench, removed afterwards unless KEEP=1).
@@ -158,6 +162,21 @@ record() {
 
 same() { cmp -s "$1" "$2" && echo ok || echo WRONG; }
 
+# windows_tool NAME PATCH: the Windows patchmaker under wine makes the pair's
+# patch again; its patch must equal PATCH, the native one's.
+windows_tool() {
+  local in=$WORK/$1 t=$WORK/t
+  z() { echo "Z:${1//\//\\}"; }
+  timed "$t.wb" "$ROOT/scripts/wine-run.sh" "$PATCHMAKER_EXE" create \
+    "$(z "$in.old")" "$(z "$in.new")" -o "$(z "$in.wpatch.exe")" \
+    --stub "$(z "$STUB")"
+  echo "0 0" > "$t.wa"
+  local container=$(( $(stat -c %s "$in.wpatch.exe") - STUB_SIZE ))
+  record "$1" "patchmaker.exe (wine)" "$container" 0 "$t.wb" "$t.wa" \
+    "$(cmp -s "$in.wpatch.exe" "$2" && echo same || echo DIFFERENT)"
+  rm -f "$in.wpatch.exe"
+}
+
 run_pair() {
   local name=$1 in=$WORK/$1 huge=${2:-0}
   local old=$in.old new=$in.new t=$WORK/t
@@ -171,6 +190,7 @@ run_pair() {
   timed "$t.pma" setsid -w "$in.patch" "$in.target"
   record "$name" patchmaker "$container" "$(xz_size "$in.container")" "$t.pmb" "$t.pma" "$(same "$in.target" "$new")"
   echo "   cycle breaker: $(grep -o '[0-9]* cuts.*scratch space' "$t.pmb.err")" >&2
+  [ -z "${PATCHMAKER_EXE:-}" ] || windows_tool "$name" "$in.patch"
   rm -f "$in.target" "$in.patch" "$in.container"
 
   # xdelta3, default and without compression or secondary compression
@@ -240,5 +260,6 @@ for pair, t in by.items():
     if "xdelta3" in t: ratio("build/xdelta3", pm[2], t["xdelta3"][2], "<= 3")
     if "bspatch" in t or "bsdiff" in t: ratio("apply/bspatch", pm[4], t["bsdiff"][4], "< 1")
     if "xdelta3" in t: ratio("apply/xdelta3 -d", pm[4], t["xdelta3"][4], "-")
+    if "patchmaker.exe (wine)" in t: ratio("build under wine/native", t["patchmaker.exe (wine)"][2], pm[2], "-")
     print("  %-16s %s" % (pair, "; ".join(parts)))
 PY

@@ -1,8 +1,5 @@
 #include "builder/build.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -16,6 +13,7 @@
 #include "builder/match.h"
 #include "builder/verify.h"
 #include "engine/container.h"
+#include "platform/files.h"
 
 namespace {
 
@@ -72,8 +70,7 @@ void scanProgress(uint64_t done, uint64_t total, void* context) {
 
 std::string temporaryDirectory(const BuildRequest& request) {
   if (!request.tempDirectory.empty()) return request.tempDirectory;
-  const char* env = std::getenv("TMPDIR");
-  return env != nullptr && env[0] != '\0' ? std::string(env) : "/tmp";
+  return platform::temporaryDirectory();
 }
 
 class PhaseClock {
@@ -261,20 +258,18 @@ bool buildPatch(const BuildRequest& request, BuildStats* stats,
     }
   }
 
+  // PATCH is written beside itself and renamed into place when complete, so
+  // that no reader ever sees half a patch and a failure leaves none behind.
   std::string outDir = directoryOf(request.outputPath);
   std::string tempPath;
-  int fd = createTempFile(outDir, "patchmaker", &tempPath);
-  if (fd < 0) {
+  FileHandle tempFile = createTempFile(outDir, "patchmaker", &tempPath, error);
+  if (tempFile == kNoFile) {
     closeReplay(&replay);
-    *error = "cannot create a file in " + outDir + ": " + std::strerror(errno);
     return false;
   }
-  FILE* out = fdopen(fd, "wb");
+  FILE* out = platform::streamOverFile(tempFile, "wb");
   bool ok = out != nullptr;
-  if (!ok) {
-    close(fd);
-    *error = "cannot write " + tempPath;
-  }
+  if (!ok) *error = "cannot write " + tempPath;
   ContainerWriter writer;
   if (ok) {
     PhaseClock clock(&stats->seconds[static_cast<int>(BuildPhase::Writing)]);
@@ -290,6 +285,10 @@ bool buildPatch(const BuildRequest& request, BuildStats* stats,
       ok = ok && writer.move(m.source, m.destination, m.length);
     }
     ok = ok && emitLiterals(replay, v.fresh, &writer, error) && writer.finish();
+    if (ok && !platform::syncStream(out)) {
+      ok = false;
+      *error = "cannot write " + tempPath;
+    }
     if (std::fclose(out) != 0 && ok) {
       ok = false;
       *error = "cannot write " + tempPath;
@@ -298,13 +297,8 @@ bool buildPatch(const BuildRequest& request, BuildStats* stats,
   closeReplay(&replay);
   stats->commands = writer.counts();
   stats->containerSize = writer.containerSize();
-  if (ok) {
-    // Runnable like the stub: rwx for whoever may read it.
-    mode_t mask = umask(0);
-    umask(mask);
-    ok = chmod(tempPath.c_str(), 0777 & ~mask) == 0;
-    if (!ok) *error = "cannot set the mode of " + tempPath;
-  }
+  // Runnable like the stub.
+  ok = ok && platform::makeRunnable(tempPath, error);
   if (ok && request.verify) {
     PhaseClock clock(&stats->seconds[static_cast<int>(BuildPhase::Verifying)]);
     report(request, BuildPhase::Verifying, 0, v.fresh.size);
@@ -320,10 +314,7 @@ bool buildPatch(const BuildRequest& request, BuildStats* stats,
     }
     stats->verified = ok;
   }
-  if (ok && std::rename(tempPath.c_str(), request.outputPath.c_str()) != 0) {
-    ok = false;
-    *error = "cannot write " + request.outputPath + ": " + std::strerror(errno);
-  }
-  if (!ok) unlink(tempPath.c_str());
+  ok = ok && platform::replaceFile(tempPath, request.outputPath, error);
+  if (!ok) platform::removeFile(tempPath);
   return ok;
 }

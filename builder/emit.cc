@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "platform/platform.h"
+
 unsigned narrowestWidthCode(uint64_t value) {
   if (value <= 0xFF) return 0;
   if (value <= 0xFFFF) return 1;
@@ -26,7 +28,7 @@ bool ContainerWriter::begin(FILE* stream, std::string* message) {
   size = 0;
   positionKnown = false;  // the check block leaves it to the target's content
   tally = CommandCounts{};
-  headerAt = ftello(out);
+  headerAt = platform::tellStream(out);
   if (headerAt < 0) {
     failed = true;
     if (error != nullptr) *error = "cannot write the patch file";
@@ -145,10 +147,10 @@ bool ContainerWriter::finish() {
   header.length = size;
   uint8_t bytes[kHeaderSize];
   encodeHeader(header, bytes);
-  int64_t endAt = ftello(out);
-  if (endAt < 0 || fseeko(out, headerAt, SEEK_SET) != 0 ||
+  int64_t endAt = platform::tellStream(out);
+  if (endAt < 0 || !platform::seekStream(out, headerAt, SEEK_SET) ||
       std::fwrite(bytes, 1, kHeaderSize, out) != kHeaderSize ||
-      fseeko(out, endAt, SEEK_SET) != 0 || std::fflush(out) != 0) {
+      !platform::seekStream(out, endAt, SEEK_SET) || std::fflush(out) != 0) {
     failed = true;
     if (error != nullptr) *error = "cannot write the patch file";
     return false;

@@ -1,7 +1,5 @@
 #include "builder/literals.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstring>
 #include <new>
@@ -64,12 +62,10 @@ bool replayInMemory(const FileView& old, const std::vector<Copy>& moves,
 bool replayOnFile(const FileView& old, const std::vector<Copy>& moves,
                   const std::string& directory, Replay* replay,
                   std::string* error) {
-  replay->fd = createTempFile(directory, "patchmaker-replay", &replay->path);
-  if (replay->fd < 0) {
-    *error = "cannot create a temporary file in " + directory;
-    return false;
-  }
-  if (!copyToDescriptor(old, replay->fd, error)) return false;
+  replay->file =
+      createTempFile(directory, "patchmaker-replay", &replay->path, error);
+  if (replay->file == kNoFile) return false;
+  if (!copyToFile(old, replay->file, error)) return false;
   replay->size = movesEnd(old, moves);
   std::unique_ptr<uint8_t[]> buffer(new (std::nothrow) uint8_t[kPiece]);
   if (!buffer) {
@@ -86,12 +82,12 @@ bool replayOnFile(const FileView& old, const std::vector<Copy>& moves,
       uint64_t at = up ? m.length - done - piece : done;
       uint64_t from = m.source + at;
       uint64_t got = from < fileSize ? std::min(piece, fileSize - from) : 0;
-      if (got > 0 && !preadAll(replay->fd, buffer.get(), got, from)) {
+      if (got > 0 && !preadAll(replay->file, buffer.get(), got, from)) {
         *error = "cannot read a temporary file";
         return false;
       }
       std::memset(buffer.get() + got, 0, static_cast<size_t>(piece - got));
-      if (!pwriteAll(replay->fd, buffer.get(), piece, m.destination + at)) {
+      if (!pwriteAll(replay->file, buffer.get(), piece, m.destination + at)) {
         *error = "cannot write a temporary file";
         return false;
       }
@@ -103,11 +99,8 @@ bool replayOnFile(const FileView& old, const std::vector<Copy>& moves,
 }
 
 void closeReplay(Replay* replay) {
-  if (replay->fd >= 0) {
-    close(replay->fd);
-    unlink(replay->path.c_str());
-  }
-  replay->fd = -1;
+  discardTempFile(replay->file, replay->path);
+  replay->file = kNoFile;
   replay->path.clear();
   replay->bytes.clear();
   replay->bytes.shrink_to_fit();
@@ -116,7 +109,7 @@ void closeReplay(Replay* replay) {
 bool emitLiterals(const Replay& replay, const FileView& fresh,
                   ContainerWriter* writer, std::string* error) {
   std::unique_ptr<uint8_t[]> buffer;
-  if (replay.fd >= 0) {
+  if (replay.file != kNoFile) {
     buffer.reset(new (std::nothrow) uint8_t[kPiece]);
     if (!buffer) {
       *error = "not enough memory";
@@ -130,9 +123,9 @@ bool emitLiterals(const Replay& replay, const FileView& fresh,
   for (uint64_t at = 0; at < fresh.size; at += kPiece) {
     uint64_t n = std::min<uint64_t>(kPiece, fresh.size - at);
     const uint8_t* t;
-    if (replay.fd >= 0) {
+    if (replay.file != kNoFile) {
       uint64_t got = at < replay.size ? std::min(n, replay.size - at) : 0;
-      if (got > 0 && !preadAll(replay.fd, buffer.get(), got, at)) {
+      if (got > 0 && !preadAll(replay.file, buffer.get(), got, at)) {
         *error = "cannot read a temporary file";
         return false;
       }

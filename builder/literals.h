@@ -17,7 +17,7 @@
 // give them.
 struct Replay {
   std::vector<uint8_t> bytes;
-  int fd = -1;
+  FileHandle file = kNoFile;
   std::string path;  // of the temporary file, removed by closeReplay
   uint64_t size = 0;
 };

@@ -1,7 +1,5 @@
 #include "builder/verify.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstring>
 #include <cwchar>
@@ -12,7 +10,7 @@
 #include "builder/match.h"
 #include "engine/patcher.h"
 #include "frontend/report.h"
-#include "platform/platform.h"
+#include "platform/files.h"
 
 namespace {
 
@@ -29,16 +27,7 @@ void collect(const wchar_t* text, size_t length, void* context) {
 }  // namespace
 
 std::wstring enginePath(const std::string& path) {
-  char* argv[2] = {const_cast<char*>(path.c_str()), nullptr};
-  int count = 0;
-  wchar_t** wide = platform::commandLineArguments(1, argv, &count);
-  if (wide == nullptr || count != 1) {
-    if (wide != nullptr) platform::freeArguments(wide);
-    return std::wstring();
-  }
-  std::wstring out = wide[0];
-  platform::freeArguments(wide);
-  return out;
+  return platform::enginePath(path);
 }
 
 bool verifyPatch(const std::string& patchPath, const std::string& oldPath,
@@ -53,14 +42,14 @@ bool verifyPatch(const std::string& patchPath, const std::string& oldPath,
     return false;
   }
   std::string copyPath;
-  int fd = createTempFile(directory, "patchmaker-verify", &copyPath);
-  if (fd < 0) {
-    *error = "cannot create a temporary file in " + directory;
+  FileHandle copy = createTempFile(directory, "patchmaker-verify", &copyPath,
+                                   error);
+  if (copy == kNoFile) {
     closeView(&old);
     closeView(&fresh);
     return false;
   }
-  bool ok = copyToDescriptor(old, fd, error);
+  bool ok = copyToFile(old, copy, error);
   closeView(&old);
   if (ok) {
     Patcher patcher;
@@ -74,16 +63,16 @@ bool verifyPatch(const std::string& patchPath, const std::string& oldPath,
     // Compare what the engine left with NEW.
     constexpr uint64_t kPiece = 1u << 20;
     std::unique_ptr<uint8_t[]> buffer(new (std::nothrow) uint8_t[kPiece]);
-    off_t size = lseek(fd, 0, SEEK_END);
+    uint64_t size = 0;
     if (!buffer) {
       *error = "not enough memory";
       ok = false;
-    } else if (size >= 0 && static_cast<uint64_t>(size) == fresh.size) {
+    } else if (platform::fileSize(copy, &size) && size == fresh.size) {
       result->reproduced = true;
       for (uint64_t at = 0; at < fresh.size && result->reproduced;
            at += kPiece) {
         uint64_t n = std::min<uint64_t>(kPiece, fresh.size - at);
-        if (!preadAll(fd, buffer.get(), n, at)) {
+        if (!preadAll(copy, buffer.get(), n, at)) {
           *error = "cannot read a temporary file";
           ok = false;
           result->reproduced = false;
@@ -95,8 +84,7 @@ bool verifyPatch(const std::string& patchPath, const std::string& oldPath,
       }
     }
   }
-  close(fd);
-  unlink(copyPath.c_str());
+  discardTempFile(copy, copyPath);
   closeView(&fresh);
   return ok;
 }

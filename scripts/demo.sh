@@ -25,7 +25,7 @@ cmp "$work/greeting.txt" examples/greeting-patched.txt && echo "== result matche
 
 echo "== patchmaker: a patch from examples/greeting.txt to examples/greeting-patched.txt"
 build/native/patchmaker create examples/greeting.txt examples/greeting-patched.txt \
-  -o "$work/made-patch" --stub build/native/patcher
+  -o "$work/made-patch" --stub native
 build/native/patchmaker inspect "$work/made-patch" --list
 cp examples/greeting.txt "$work/greeting2.txt"
 set +e

@@ -12,8 +12,13 @@ declare -A groups=(
   # clang with libFuzzer and the sanitizer runtimes it links.
   [fuzz]="cmake make pkg-config libssl-dev libgtest-dev libdivsufsort-dev libxxhash-dev clang-14 libfuzzer-14-dev libclang-rt-14-dev"
   [valgrind]="valgrind"
-  # wine32:i386 needs the i386 architecture added first (scripts/ci-windows.sh).
-  [windows]="g++-mingw-w64-i686 binutils-mingw-w64-i686 dpkg-dev make perl wine wine32:i386 xvfb xdotool icoutils locales"
+  # wine32:i386 needs the i386 architecture added first (scripts/setup-windows.sh).
+  # The 32-bit patcher and the 64-bit tools; their libraries are cross-built
+  # from Debian's sources (dpkg-dev, perl, cmake).
+  [windows]="g++-mingw-w64-i686 binutils-mingw-w64-i686 g++-mingw-w64-x86-64 binutils-mingw-w64-x86-64 dpkg-dev make cmake perl libxxhash-dev wine wine32:i386 wine64 xvfb xdotool icoutils locales"
+  # Release packages: dpkg-shlibdeps computes the .deb's dependencies; the
+  # packages are tried unpacked.
+  [packaging]="dpkg-dev file gzip unzip"
 )
 
 wanted=()

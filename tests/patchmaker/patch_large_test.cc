@@ -111,15 +111,14 @@ TEST(PatchLarge, SparseFilesBeyondFourGiBRoundTrip) {
       {newSize - 8, Bytes{1, 2, 3, 4, 5, 6, 7, 8}}};
   std::string oldPath = dir.file("old");
   std::string newPath = dir.file("new");
-  std::string patchPath = dir.file("patch");
+  std::string patchPath = dir.file(tools().patchName("patch"));
   std::string target = dir.file("target");
   ASSERT_TRUE(writeSparse(oldPath, oldSize, oldPieces));
   ASSERT_TRUE(writeSparse(newPath, newSize, newPieces));
 
-  RunResult made = runProcess({PATCHMAKER_PATH, "create", oldPath, newPath,
-                               "-o", patchPath, "--stub", PATCHER_PATH,
-                               "--stats"},
-                              dir.path());
+  std::vector<std::string> args = createArgs(oldPath, newPath, patchPath);
+  args.push_back("--stats");
+  RunResult made = runPatchmaker(args, dir.path());
   ASSERT_EQ(made.exitCode, 0) << made.err;
   EXPECT_NE(made.err.find("block fingerprints"), std::string::npos) << made.err;
   EXPECT_NE(made.err.find("replay: temporary file"), std::string::npos)
@@ -129,22 +128,22 @@ TEST(PatchLarge, SparseFilesBeyondFourGiBRoundTrip) {
   struct stat patchStat;
   struct stat stubStat;
   ASSERT_EQ(stat(patchPath.c_str(), &patchStat), 0);
-  ASSERT_EQ(stat(PATCHER_PATH, &stubStat), 0);
+  ASSERT_EQ(stat(tools().stub.c_str(), &stubStat), 0);
   uint64_t container =
       static_cast<uint64_t>(patchStat.st_size - stubStat.st_size);
   EXPECT_LT(container, shift + 16 * 1024);
-  RunResult listed =
-      runProcess({PATCHMAKER_PATH, "inspect", patchPath, "--list"}, dir.path());
+  RunResult listed = runPatchmaker(
+      {"inspect", tools().path(patchPath), "--list"}, dir.path());
   ASSERT_EQ(listed.exitCode, 0) << listed.err;
   // Op bytes 0x16, 0x17, 0x1E and 0x1F carry 8-byte offsets or steps.
   EXPECT_TRUE(std::regex_search(listed.out, std::regex("\\(op 1[67EF]\\)")))
       << "no Write with an 8-byte offset field:\n" << listed.out;
 
   ASSERT_TRUE(copySparse(oldPath, target));
-  RunResult first = runProcess({patchPath, target}, dir.path());
+  RunResult first = runPatch(patchPath, target, dir.path());
   EXPECT_EQ(first.exitCode, 0) << first.out;
   EXPECT_TRUE(sameContent(target, newPath)) << "the patched file differs from NEW";
-  RunResult second = runProcess({patchPath, target}, dir.path());
+  RunResult second = runPatch(patchPath, target, dir.path());
   EXPECT_EQ(second.exitCode, 0);
   EXPECT_NE(second.out.find("was already patched"), std::string::npos)
       << second.out;

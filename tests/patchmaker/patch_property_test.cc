@@ -101,7 +101,7 @@ Bytes editScript(std::mt19937_64& rng, const Bytes& old, std::string* log) {
 TEST(PatchProperty, RandomEditScriptsRoundTrip) {
   ScratchDir dir;
   ASSERT_FALSE(dir.path().empty());
-  Bytes stub = readBytes(PATCHER_PATH);
+  Bytes stub = readBytes(tools().stub);
   std::mt19937_64 rng(20240611);
   const char* kIndexes[] = {"sa32", "sa64", "blocks"};
   int failures = 0;
@@ -116,14 +116,13 @@ TEST(PatchProperty, RandomEditScriptsRoundTrip) {
                  std::to_string(old.size()) + " bytes):" + log);
     std::string oldPath = dir.file("old");
     std::string newPath = dir.file("new");
-    std::string patchPath = dir.file("patch");
+    std::string patchPath = dir.file(tools().patchName("patch"));
     std::string target = dir.file("target");
     writeBytes(oldPath, old);
     writeBytes(newPath, fresh);
-    RunResult made = runProcess({PATCHMAKER_PATH, "create", oldPath, newPath,
-                                 "-o", patchPath, "--stub", PATCHER_PATH,
-                                 "--index", index},
-                                dir.path());
+    std::vector<std::string> args = createArgs(oldPath, newPath, patchPath);
+    args.insert(args.end(), {"--index", index});
+    RunResult made = runPatchmaker(args, dir.path());
     if (made.exitCode != 0) {
       ADD_FAILURE() << "create failed: " << made.err;
       ++failures;
@@ -133,10 +132,10 @@ TEST(PatchProperty, RandomEditScriptsRoundTrip) {
     std::string broken = rules::check(patch, stub.size(), old, fresh);
     EXPECT_EQ(broken, "");
     writeBytes(target, old);
-    RunResult first = runProcess({patchPath, target}, dir.path());
+    RunResult first = runPatch(patchPath, target, dir.path());
     bool ok = first.exitCode == 0 && readBytes(target) == fresh;
     EXPECT_TRUE(ok) << "first run: " << first.out;
-    RunResult second = runProcess({patchPath, target}, dir.path());
+    RunResult second = runPatch(patchPath, target, dir.path());
     bool newIsPrefix = fresh.size() <= old.size() &&
                        std::equal(fresh.begin(), fresh.end(), old.begin());
     bool recognised =

@@ -268,22 +268,23 @@ TEST_P(PatchRoundTrip, PatchTurnsOldIntoNewAndRecognisesItsResult) {
   ASSERT_FALSE(dir.path().empty());
   std::string oldPath = dir.file("old.bin");
   std::string newPath = dir.file("new.bin");
-  std::string patchPath = dir.file("patch");
+  std::string patchPath = dir.file(tools().patchName("patch"));
   std::string targetPath = dir.file("target.bin");
   writeBytes(oldPath, pair.old);
   writeBytes(newPath, pair.fresh);
 
-  RunResult made = runProcess({PATCHMAKER_PATH, "create", oldPath, newPath,
-                               "-o", patchPath, "--stub", PATCHER_PATH,
-                               "--index", GetParam().index, "--stats"},
-                              dir.path());
+  std::vector<std::string> args = createArgs(oldPath, newPath, patchPath);
+  args.insert(args.end(), {"--index", GetParam().index, "--stats"});
+  RunResult made = runPatchmaker(args, dir.path());
   ASSERT_EQ(made.exitCode, 0) << made.err;
   struct stat st;
   ASSERT_EQ(stat(patchPath.c_str(), &st), 0);
-  EXPECT_NE(st.st_mode & S_IXUSR, 0u) << "the patch is not runnable";
+  if (!tools().windows) {
+    EXPECT_NE(st.st_mode & S_IXUSR, 0u) << "the patch is not runnable";
+  }
 
   Bytes patch = readBytes(patchPath);
-  Bytes stub = readBytes(PATCHER_PATH);
+  Bytes stub = readBytes(tools().stub);
   ASSERT_GT(patch.size(), stub.size());
   EXPECT_TRUE(std::equal(stub.begin(), stub.end(), patch.begin()))
       << "the patch does not start with the stub";
@@ -301,7 +302,7 @@ TEST_P(PatchRoundTrip, PatchTurnsOldIntoNewAndRecognisesItsResult) {
   }
 
   writeBytes(targetPath, pair.old);
-  RunResult first = runProcess({patchPath, targetPath}, dir.path());
+  RunResult first = runPatch(patchPath, targetPath, dir.path());
   EXPECT_EQ(first.exitCode, 0) << first.out;
   bool identical = pair.old == pair.fresh;
   if (!identical) {
@@ -310,7 +311,7 @@ TEST_P(PatchRoundTrip, PatchTurnsOldIntoNewAndRecognisesItsResult) {
   EXPECT_TRUE(readBytes(targetPath) == pair.fresh)
       << "the patched file differs from NEW";
 
-  RunResult second = runProcess({patchPath, targetPath}, dir.path());
+  RunResult second = runPatch(patchPath, targetPath, dir.path());
   EXPECT_EQ(second.exitCode, 0) << second.out;
   EXPECT_TRUE(readBytes(targetPath) == pair.fresh)
       << "a second run changed the patched file";
@@ -322,22 +323,29 @@ TEST_P(PatchRoundTrip, PatchTurnsOldIntoNewAndRecognisesItsResult) {
         << second.out;
   }
 
-  RunResult verified = runProcess(
-      {PATCHMAKER_PATH, "verify", patchPath, oldPath, newPath}, dir.path());
+  const Tools& t = tools();
+  RunResult verified = runPatchmaker(
+      {"verify", t.path(patchPath), t.path(oldPath), t.path(newPath)},
+      dir.path());
   EXPECT_EQ(verified.exitCode, 0) << verified.err;
 }
 
-// Writes OLD and NEW into dir and makes dir/patch of them with --stats and
-// the extra arguments; patchmaker's result holds the statistics.
+// Writes OLD and NEW into dir and makes the patch of them (patchPath(dir))
+// with --stats and the extra arguments; patchmaker's result holds the
+// statistics.
+std::string patchPath(const ScratchDir& dir) {
+  return dir.file(tools().patchName("patch"));
+}
+
 RunResult makePatch(const ScratchDir& dir, const Pair& pair,
                     const std::vector<std::string>& extra = {}) {
   writeBytes(dir.file("old.bin"), pair.old);
   writeBytes(dir.file("new.bin"), pair.fresh);
-  std::vector<std::string> args = {
-      PATCHMAKER_PATH, "create", dir.file("old.bin"), dir.file("new.bin"),
-      "-o", dir.file("patch"), "--stub", PATCHER_PATH, "--stats"};
+  std::vector<std::string> args =
+      createArgs(dir.file("old.bin"), dir.file("new.bin"), patchPath(dir));
+  args.push_back("--stats");
   args.insert(args.end(), extra.begin(), extra.end());
-  return runProcess(args, dir.path());
+  return runPatchmaker(args, dir.path());
 }
 
 TEST(PatchRoundTrip, StretchAcrossScanPartsIsOneMove) {
@@ -373,7 +381,7 @@ TEST(PatchRoundTrip, AutomaticIndexFollowsHowMuchNewDiffers) {
     EXPECT_NE(made.err.find(c.index), std::string::npos) << made.err;
     std::string targetPath = dir.file("target.bin");
     writeBytes(targetPath, o);
-    RunResult applied = runProcess({dir.file("patch"), targetPath}, dir.path());
+    RunResult applied = runPatch(patchPath(dir), targetPath, dir.path());
     EXPECT_EQ(applied.exitCode, 0) << applied.out;
     EXPECT_TRUE(readBytes(targetPath) == n) << "the patched file differs from NEW";
   }
@@ -394,17 +402,17 @@ TEST(PatchRoundTrip, NoRoomForScratchSpaceFailsBeforeTheFileChanges) {
   ASSERT_GT(statValue(made.err, "(\\d+) through scratch space"), 0u)
       << made.err;
 
-  std::string patchPath = dir.file("patch");
+  std::string patch = patchPath(dir);
   std::string targetPath = dir.file("target.bin");
   writeBytes(targetPath, o);
   ProcessOptions noRoom;
   noRoom.fileSizeLimit = o.size();
-  ProcessResult failed = ::runProcess({patchPath, targetPath}, noRoom);
+  ProcessResult failed = ::runProcess({patch, targetPath}, noRoom);
   EXPECT_EQ(failed.exitCode, 1);
   EXPECT_EQ(failed.out, "ERROR: write file " + targetPath + " failed\n\n");
   EXPECT_TRUE(readBytes(targetPath) == o) << "the file changed";
 
-  RunResult retried = runProcess({patchPath, targetPath}, dir.path());
+  RunResult retried = runPatch(patch, targetPath, dir.path());
   EXPECT_EQ(retried.exitCode, 0) << retried.out;
   EXPECT_TRUE(readBytes(targetPath) == n) << "the patched file differs from NEW";
 }

@@ -73,6 +73,84 @@ inline RunResult runProcess(const std::vector<std::string>& args,
   return r;
 }
 
+// How the tests reach patchmaker and the patches it makes. By default the
+// native build's programs, run directly. With PATCHMAKER_EXE set, the
+// Windows patchmaker run through PATCHMAKER_RUNNER (wine), appending to the
+// stub PATCHER_STUB, whose patches run through PATCHER_RUNNER; paths are then
+// handed over as Windows paths on wine's Z: drive.
+struct Tools {
+  std::string patchmaker;
+  std::string stub;
+  std::string patchmakerRunner;
+  std::string patchRunner;
+  bool windows = false;
+
+  // A path of this side as the tools take it.
+  std::string path(const std::string& local) const {
+    if (!windows) return local;
+    std::string out = "Z:";
+    for (char c : local) out.push_back(c == '/' ? '\\' : c);
+    return out;
+  }
+  // The file name a patch gets: Windows runs programs by their extension.
+  std::string patchName(const std::string& stem) const {
+    return windows ? stem + ".exe" : stem;
+  }
+};
+
+inline const Tools& tools() {
+  static const Tools t = [] {
+    Tools out;
+    auto env = [](const char* name) {
+      const char* v = std::getenv(name);
+      return std::string(v != nullptr ? v : "");
+    };
+    out.patchmaker = env("PATCHMAKER_EXE");
+    if (out.patchmaker.empty()) {
+      out.patchmaker = PATCHMAKER_PATH;
+      out.stub = PATCHER_PATH;
+      return out;
+    }
+    out.windows = true;
+    out.stub = env("PATCHER_STUB");
+    out.patchmakerRunner = env("PATCHMAKER_RUNNER");
+    out.patchRunner = env("PATCHER_RUNNER");
+    return out;
+  }();
+  return t;
+}
+
+// patchmaker with arguments whose paths went through tools().path().
+inline RunResult runPatchmaker(const std::vector<std::string>& args,
+                               const std::string& scratch) {
+  std::vector<std::string> argv;
+  if (!tools().patchmakerRunner.empty()) {
+    argv.push_back(tools().patchmakerRunner);
+  }
+  argv.push_back(tools().patchmaker);
+  argv.insert(argv.end(), args.begin(), args.end());
+  return runProcess(argv, scratch);
+}
+
+// A patch run on target, both paths of this side.
+inline RunResult runPatch(const std::string& patch, const std::string& target,
+                          const std::string& scratch) {
+  std::vector<std::string> argv;
+  if (!tools().patchRunner.empty()) argv.push_back(tools().patchRunner);
+  argv.push_back(patch);
+  argv.push_back(tools().path(target));
+  return runProcess(argv, scratch);
+}
+
+// The arguments of a create that appends to the tests' stub.
+inline std::vector<std::string> createArgs(const std::string& oldPath,
+                                           const std::string& newPath,
+                                           const std::string& patchPath) {
+  const Tools& t = tools();
+  return {"create", t.path(oldPath), t.path(newPath), "-o", t.path(patchPath),
+          "--stub", t.path(t.stub)};
+}
+
 class ScratchDir {
  public:
   ScratchDir() {

@@ -1,8 +1,7 @@
 // patchmaker: builds, inspects and verifies self-applying patches.
-#include <unistd.h>
-
 #include <cerrno>
 #include <clocale>
+#include <cstdarg>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -14,10 +13,11 @@
 #include "builder/files.h"
 #include "builder/inspect.h"
 #include "builder/verify.h"
+#include "platform/files.h"
 
 namespace {
 
-constexpr const char kVersion[] = "1.0.0";
+constexpr const char kVersion[] = PATCHER_VERSION;
 constexpr int kExitFailure = 1;
 constexpr int kExitUsage = 2;
 
@@ -33,8 +33,10 @@ const char kHelp[] =
     "         turns OLD into NEW in place. PATCH is written through a\n"
     "         temporary file beside it and verified before it is renamed.\n"
     "  -o PATCH         the patch to write (required)\n"
-    "  --stub STUB      the patcher to append to; default patcher.exe, else\n"
-    "                   patcher, beside this program\n"
+    "  --stub STUB      the patcher to append to: a file, or native for the\n"
+    "                   patcher of this machine; default the Windows patcher\n"
+    "                   (patcher.exe beside this program or in\n"
+    "                   ../share/patcher)\n"
     "  --no-verify      skip applying the patch to a copy of OLD first\n"
     "  --memory LIMIT   memory to use, e.g. 512M or 4G (default 2G); above\n"
     "                   what a suffix array needs, a block index is used\n"
@@ -47,13 +49,43 @@ const char kHelp[] =
     "\n"
     "Exit status: 0 success, 1 failure, 2 usage error.\n";
 
-int usageError(const char* message) {
-  std::fprintf(stderr, "patchmaker: %s\n%s", message, kUsage);
+// Text goes out through the platform, which shows every character of a
+// path on a Windows console.
+void vprint(platform::StandardStream stream, const char* format,
+            va_list args) {
+  va_list again;
+  va_copy(again, args);
+  int n = std::vsnprintf(nullptr, 0, format, args);
+  if (n > 0) {
+    std::string text(static_cast<size_t>(n) + 1, '\0');
+    std::vsnprintf(&text[0], text.size(), format, again);
+    text.resize(static_cast<size_t>(n));
+    platform::writeText(stream, text);
+  }
+  va_end(again);
+}
+
+__attribute__((format(gnu_printf, 1, 2))) void say(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  vprint(platform::StandardStream::Output, format, args);
+  va_end(args);
+}
+
+__attribute__((format(gnu_printf, 1, 2))) void warn(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  vprint(platform::StandardStream::Error, format, args);
+  va_end(args);
+}
+
+int usageError(const std::string& message) {
+  warn("patchmaker: %s\n%s", message.c_str(), kUsage);
   return kExitUsage;
 }
 
 int failure(const std::string& message) {
-  std::fprintf(stderr, "patchmaker: %s\n", message.c_str());
+  warn("patchmaker: %s\n", message.c_str());
   return kExitFailure;
 }
 
@@ -78,18 +110,31 @@ bool parseSize(const char* text, uint64_t* out) {
   return true;
 }
 
-std::string selfDirectory() {
-  std::vector<char> link(4096);
-  ssize_t n = readlink("/proc/self/exe", link.data(), link.size() - 1);
-  if (n <= 0) return ".";
-  return directoryOf(std::string(link.data(), static_cast<size_t>(n)));
+// Where a stub of that name is looked for: beside this program (a build
+// tree, the Windows zip), then in share/patcher of the installation prefix.
+std::vector<std::string> stubPlaces(const std::string& name) {
+  std::string self = platform::executablePath();
+  std::string dir = self.empty() ? "." : platform::directoryOf(self);
+  std::string prefix = platform::directoryOf(dir);
+  return {platform::joinPath(dir, name),
+          platform::joinPath(
+              platform::joinPath(platform::joinPath(prefix, "share"),
+                                 "patcher"),
+              name)};
 }
 
-std::string defaultStub() {
-  std::string dir = selfDirectory();
-  std::string windows = dir + "/patcher.exe";
-  if (access(windows.c_str(), F_OK) == 0) return windows;
-  return dir + "/patcher";
+constexpr const char kWindowsStubName[] = "patcher.exe";
+
+// The stub a patch is made with: the Windows patcher unless asked for
+// another. Empty, with where it was looked for, when there is none.
+std::string findStub(const std::string& name, std::string* looked) {
+  looked->clear();
+  for (const std::string& place : stubPlaces(name)) {
+    std::string ignored;
+    if (platform::isReadableFile(place, &ignored)) return place;
+    *looked += (looked->empty() ? "" : " and ") + place;
+  }
+  return std::string();
 }
 
 const char* kPhaseNames[] = {"indexing", "matching", "ordering",
@@ -97,24 +142,27 @@ const char* kPhaseNames[] = {"indexing", "matching", "ordering",
 
 void showProgress(BuildPhase phase, uint64_t done, uint64_t total, void*) {
   int percent = total > 0 ? static_cast<int>(done * 100 / total) : 0;
-  std::fprintf(stderr, "\rpatchmaker: %-10s %3d%%",
-               kPhaseNames[static_cast<int>(phase)], percent);
-  std::fflush(stderr);
+  warn("\rpatchmaker: %-10s %3d%%", kPhaseNames[static_cast<int>(phase)],
+       percent);
 }
+
+// Blanks instead of a terminal's erase sequence, which a Windows console
+// would print as it is.
+void clearProgress() { warn("\r%30s\r", ""); }
 
 void printStats(const BuildStats& s) {
   const CommandCounts& c = s.commands;
-  std::fprintf(stderr,
+  warn(
                "index: %s", s.index[0] != '\0' ? s.index : "none (OLD = NEW)");
   if (s.blockSize > 0) {
-    std::fprintf(stderr, ", blocks of %llu bytes",
+    warn(", blocks of %llu bytes",
                  static_cast<unsigned long long>(s.blockSize));
   }
   if (s.estimatedShare < 65536) {
-    std::fprintf(stderr, "; sampled difference %.2f%%",
+    warn("; sampled difference %.2f%%",
                  static_cast<double>(s.estimatedShare) * 100.0 / 65536.0);
   }
-  std::fprintf(stderr,
+  warn(
                "\ncopies: %llu covering %llu bytes\n"
                "copy-order graph: %llu edges, %llu cuts in %llu rounds, "
                "%llu bytes turned literal, %llu through scratch space\n"
@@ -151,7 +199,8 @@ void printStats(const BuildStats& s) {
                s.seconds[5]);
 }
 
-int runCreate(int argc, char** argv) {
+int runCreate(const std::vector<std::string>& argv) {
+  int argc = static_cast<int>(argv.size());
   BuildRequest request;
   std::vector<std::string> inputs;
   bool haveOutput = false;
@@ -162,7 +211,7 @@ int runCreate(int argc, char** argv) {
     auto value = [&](const char* name) -> const char* {
       if (i + 1 >= argc) return nullptr;
       (void)name;
-      return argv[++i];
+      return argv[++i].c_str();
     };
     if (arg == "-o" || arg == "--output") {
       const char* v = value("-o");
@@ -196,7 +245,7 @@ int runCreate(int argc, char** argv) {
         return usageError("--index takes sa32, sa64 or blocks");
       }
     } else if (arg.size() > 1 && arg[0] == '-') {
-      return usageError(("unknown option " + arg).c_str());
+      return usageError("unknown option " + arg);
     } else {
       inputs.push_back(arg);
     }
@@ -207,8 +256,18 @@ int runCreate(int argc, char** argv) {
   }
   request.oldPath = inputs[0];
   request.newPath = inputs[1];
-  if (!haveStub) request.stubPath = defaultStub();
   std::string error;
+  std::string looked;
+  if (!haveStub || request.stubPath == "native") {
+    const char* name = haveStub ? platform::kNativeStubName : kWindowsStubName;
+    request.stubPath = findStub(name, &looked);
+    if (request.stubPath.empty()) {
+      return failure(std::string("no ") +
+                     (haveStub ? "native patcher" : "Windows patcher") +
+                     " to append to: none at " + looked +
+                     "; give one with --stub PATCH_STUB");
+    }
+  }
   if (!isReadableFile(request.oldPath, &error) ||
       !isReadableFile(request.newPath, &error)) {
     return failure(error);
@@ -223,18 +282,18 @@ int runCreate(int argc, char** argv) {
                      " would overwrite an input");
     }
   }
-  bool terminal = isatty(STDERR_FILENO) != 0;
+  bool terminal = platform::isTerminal(platform::StandardStream::Error);
   if (terminal) request.progress = showProgress;
   BuildStats result;
   bool ok = buildPatch(request, &result, &error);
-  if (terminal) std::fprintf(stderr, "\r\033[K");
+  if (terminal) clearProgress();
   if (!ok) return failure(error);
   if (result.identical) {
-    std::fprintf(stderr,
+    warn(
                  "patchmaker: OLD and NEW are identical; the patch reports "
                  "the file as already patched\n");
   } else if (result.checkRegions == 0) {
-    std::fprintf(stderr,
+    warn(
                  "patchmaker: NEW is a prefix of OLD, so the patch cannot "
                  "recognise a patched file; running it again does no harm\n");
   }
@@ -258,35 +317,36 @@ void printCommand(const ParsedCommand& c) {
   unsigned long long cc = c.c;
   unsigned long long at = c.at;
   if (isWriteOp(c.op)) {
-    std::printf("%10llu  write    %s %s0x%llx length %llu (op %02X)\n", at,
+    say("%10llu  write    %s %s0x%llx length %llu (op %02X)\n", at,
                 (c.op & WriteRelative) ? "relative" : "absolute",
                 (c.op & WriteRelative) ? "+" : "", a, b, c.op);
     return;
   }
   switch (c.op) {
     case OpEnd:
-      std::printf("%10llu  end\n", at);
+      say("%10llu  end\n", at);
       break;
     case OpCheck:
-      std::printf("%10llu  check    offset 0x%llx length %llu sha256 %s%s\n",
+      say("%10llu  check    offset 0x%llx length %llu sha256 %s%s\n",
                   at, a, b, hex(c.digest, 32).c_str(),
                   c.inCheckBlock ? "" : " (outside the check block)");
       break;
     case OpMove:
-      std::printf("%10llu  move     0x%llx -> 0x%llx length %llu\n", at, a, b,
+      say("%10llu  move     0x%llx -> 0x%llx length %llu\n", at, a, b,
                   cc);
       break;
     case OpFill:
-      std::printf("%10llu  fill     offset 0x%llx length %llu value 0x%02llx\n",
+      say("%10llu  fill     offset 0x%llx length %llu value 0x%02llx\n",
                   at, a, b, cc);
       break;
     case OpResize:
-      std::printf("%10llu  resize   %llu\n", at, a);
+      say("%10llu  resize   %llu\n", at, a);
       break;
   }
 }
 
-int runInspect(int argc, char** argv) {
+int runInspect(const std::vector<std::string>& argv) {
+  int argc = static_cast<int>(argv.size());
   std::string path;
   bool list = false;
   for (int i = 0; i < argc; ++i) {
@@ -294,7 +354,7 @@ int runInspect(int argc, char** argv) {
     if (arg == "--list") {
       list = true;
     } else if (arg.size() > 1 && arg[0] == '-') {
-      return usageError(("unknown option " + arg).c_str());
+      return usageError("unknown option " + arg);
     } else if (path.empty()) {
       path = arg;
     } else {
@@ -310,55 +370,54 @@ int runInspect(int argc, char** argv) {
   }
   const CommandCounts& n = s.counts;
   auto u = [](uint64_t v) { return static_cast<unsigned long long>(v); };
-  std::printf("file: %s, %llu bytes\n", path.c_str(), u(s.fileSize));
-  std::printf("stub: %llu bytes\n", u(s.stubSize));
-  std::printf("container: %llu bytes (header length field %llu)\n",
+  say("file: %s, %llu bytes\n", path.c_str(), u(s.fileSize));
+  say("stub: %llu bytes\n", u(s.stubSize));
+  say("container: %llu bytes (header length field %llu)\n",
               u(s.containerSize), u(s.lengthField));
-  std::printf("version: %u.%u.%u\n", s.version[0], s.version[1], s.version[2]);
-  std::printf("check block: %zu region%s\n", s.checkBlock.size(),
+  say("version: %u.%u.%u\n", s.version[0], s.version[1], s.version[2]);
+  say("check block: %zu region%s\n", s.checkBlock.size(),
               s.checkBlock.size() == 1 ? "" : "s");
   for (const ParsedCommand& c : s.checkBlock) {
-    std::printf("  offset 0x%llx length %llu sha256 %s\n", u(c.a), u(c.b),
+    say("  offset 0x%llx length %llu sha256 %s\n", u(c.a), u(c.b),
                 hex(c.digest, 32).c_str());
   }
-  std::printf("commands: %llu\n", u(s.commands));
-  std::printf("  check   %10llu  %12llu bytes\n", u(n.checks),
+  say("commands: %llu\n", u(s.commands));
+  say("  check   %10llu  %12llu bytes\n", u(n.checks),
               u(n.checks * (1 + 48)));
-  std::printf("  move    %10llu  %12llu bytes, moving %llu\n", u(n.moves),
+  say("  move    %10llu  %12llu bytes, moving %llu\n", u(n.moves),
               u(n.moves * 25), u(n.movedBytes));
-  std::printf("  fill    %10llu  %12llu bytes, filling %llu\n", u(n.fills),
+  say("  fill    %10llu  %12llu bytes, filling %llu\n", u(n.fills),
               u(n.fills * 18), u(n.filledBytes));
-  std::printf("  resize  %10llu  %12llu bytes\n", u(n.resizes),
+  say("  resize  %10llu  %12llu bytes\n", u(n.resizes),
               u(n.resizes * 9));
-  std::printf("  write   %10llu  %12llu bytes, %llu relative, %llu data bytes\n",
+  say("  write   %10llu  %12llu bytes, %llu relative, %llu data bytes\n",
               u(n.writes), u(n.writeBytes), u(n.relativeWrites),
               u(n.writtenBytes));
-  std::printf("  end     %10d  %12d bytes\n", 1, 1);
+  say("  end     %10d  %12d bytes\n", 1, 1);
   if (s.trailingBytes > 0) {
-    std::printf("bytes between End and trailer: %llu\n", u(s.trailingBytes));
+    say("bytes between End and trailer: %llu\n", u(s.trailingBytes));
   }
   if (list) {
-    std::printf("\n container  command\n");
+    say("\n container  command\n");
     for (const ParsedCommand& c : commands) printCommand(c);
   }
   return 0;
 }
 
-int runVerify(int argc, char** argv) {
+int runVerify(const std::vector<std::string>& argv) {
   std::vector<std::string> paths;
-  for (int i = 0; i < argc; ++i) {
-    if (argv[i][0] == '-' && argv[i][1] != '\0') {
-      return usageError((std::string("unknown option ") + argv[i]).c_str());
+  for (const std::string& arg : argv) {
+    if (arg.size() > 1 && arg[0] == '-') {
+      return usageError("unknown option " + arg);
     }
-    paths.push_back(argv[i]);
+    paths.push_back(arg);
   }
   if (paths.size() != 3) return usageError("verify needs PATCH OLD NEW");
   std::string error;
   for (const std::string& p : paths) {
     if (!isReadableFile(p, &error)) return failure(error);
   }
-  const char* env = std::getenv("TMPDIR");
-  std::string tempDir = env != nullptr && env[0] != '\0' ? env : "/tmp";
+  std::string tempDir = platform::temporaryDirectory();
   VerifyResult result;
   if (!verifyPatch(paths[0], paths[1], paths[2], tempDir, &result, &error)) {
     return failure(error);
@@ -372,9 +431,21 @@ int runVerify(int argc, char** argv) {
     }
     return failure(message);
   }
-  std::printf("%s turns %s into %s%s\n", paths[0].c_str(), paths[1].c_str(),
+  say("%s turns %s into %s%s\n", paths[0].c_str(), paths[1].c_str(),
               paths[2].c_str(),
               result.alreadyPatched ? " (it was already patched)" : "");
+  return 0;
+}
+
+int showVersion() {
+  say("patchmaker %s\n", kVersion);
+  std::string looked;
+  std::string stub = findStub(kWindowsStubName, &looked);
+  if (stub.empty()) {
+    say("default stub: none found (looked for %s)\n", looked.c_str());
+  } else {
+    say("default stub: %s\n", stub.c_str());
+  }
   return 0;
 }
 
@@ -382,18 +453,17 @@ int runVerify(int argc, char** argv) {
 
 int main(int argc, char** argv) {
   std::setlocale(LC_ALL, "");
-  if (argc < 2) return usageError("no command given");
-  std::string command = argv[1];
+  std::vector<std::string> args = platform::processArguments(argc, argv);
+  if (args.size() < 2) return usageError("no command given");
+  std::string command = args[1];
+  std::vector<std::string> rest(args.begin() + 2, args.end());
   if (command == "--help" || command == "-h" || command == "help") {
-    std::printf("%s%s", kUsage, kHelp);
+    say("%s%s", kUsage, kHelp);
     return 0;
   }
-  if (command == "--version") {
-    std::printf("patchmaker %s\n", kVersion);
-    return 0;
-  }
-  if (command == "create") return runCreate(argc - 2, argv + 2);
-  if (command == "inspect") return runInspect(argc - 2, argv + 2);
-  if (command == "verify") return runVerify(argc - 2, argv + 2);
-  return usageError(("unknown command " + command).c_str());
+  if (command == "--version") return showVersion();
+  if (command == "create") return runCreate(rest);
+  if (command == "inspect") return runInspect(rest);
+  if (command == "verify") return runVerify(rest);
+  return usageError("unknown command " + command);
 }

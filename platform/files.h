@@ -1,0 +1,86 @@
+// Files and process services for the tools that make patches: read-only
+// mappings of whole files, temporary files written at positions, the atomic
+// replace of a finished file, and the process's arguments, own path and text
+// output. files_posix.cc and files_windows.cc implement the same functions.
+//
+// Paths are narrow strings: on POSIX the bytes the system uses; on Windows
+// UTF-8 (with lone surrogates kept as three-byte sequences, so every name
+// the system can hold survives), converted to UTF-16 only here.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+namespace platform {
+
+// The whole file, read-only; data is null for an empty file.
+struct Mapping {
+  const uint8_t* data = nullptr;
+  uint64_t size = 0;
+};
+
+bool mapFile(const std::string& path, Mapping* mapping, std::string* error);
+void unmapFile(Mapping* mapping);
+// Drops the mapped pages of [offset, offset + length) from the process's
+// memory; they come back from the page cache when touched again.
+void releasePages(const Mapping& mapping, uint64_t offset, uint64_t length);
+
+// An open file: a descriptor on POSIX, a handle on Windows.
+using FileHandle = intptr_t;
+inline constexpr FileHandle kNoFile = -1;
+
+// Creates a new, empty file in directory with a unique name beginning with
+// "." + stem, open for reading and writing, and marked sparse where the file
+// system needs that for holes. kNoFile (with error) when it cannot.
+FileHandle createTemporaryFile(const std::string& directory,
+                               const std::string& stem, std::string* path,
+                               std::string* error);
+// Reads or writes exactly count bytes at offset; false when that fails
+// (reading past the end fails too).
+bool readAt(FileHandle file, uint8_t* buffer, uint64_t count, uint64_t offset);
+bool writeAt(FileHandle file, const uint8_t* buffer, uint64_t count,
+             uint64_t offset);
+// Makes the file exactly size bytes; growing it leaves a hole.
+bool setFileSize(FileHandle file, uint64_t size);
+bool fileSize(FileHandle file, uint64_t* size);
+void closeFile(FileHandle file);
+// A buffered stream over the file that takes it over: closing the stream
+// closes the file. Null on failure, when the file is closed already.
+FILE* streamOverFile(FileHandle file, const char* mode);
+// Passes the stream's buffer to the file and the file to the disk.
+bool syncStream(FILE* stream);
+
+bool removeFile(const std::string& path);
+// Moves from to to, replacing what is there, and makes the rename durable.
+bool replaceFile(const std::string& from, const std::string& to,
+                 std::string* error);
+// Lets whoever may read the file run it, as a compiler's output can be run.
+bool makeRunnable(const std::string& path, std::string* error);
+
+bool sameFile(const std::string& a, const std::string& b);
+// Whether path names a regular file that can be opened for reading.
+bool isReadableFile(const std::string& path, std::string* error);
+// The directory part of path ("." when it has none).
+std::string directoryOf(const std::string& path);
+std::string joinPath(const std::string& directory, const std::string& name);
+std::string temporaryDirectory();
+
+// The process's arguments in the path encoding above, element 0 the program.
+std::vector<std::string> processArguments(int argc, char** argv);
+// The running executable's full path; empty when it cannot be found.
+std::string executablePath();
+// The path as the patch engine takes paths.
+std::wstring enginePath(const std::string& path);
+
+enum class StandardStream { Output, Error };
+// Text in the path encoding: on a Windows console through its wide output,
+// so every character shows; elsewhere the bytes as they are.
+void writeText(StandardStream stream, const std::string& text);
+bool isTerminal(StandardStream stream);
+
+// The machine this program runs on, for choosing a native patcher stub.
+extern const char kNativeStubName[];
+
+}  // namespace platform

@@ -1,0 +1,419 @@
+// Windows side of the tools' file and process services: wide paths and the
+// wide command line throughout, 64-bit sizes and positions, mappings of
+// whole files, sparse temporary files and the write-through replacing rename.
+#include <windows.h>
+#include <shellapi.h>
+#include <winioctl.h>
+
+#include <fcntl.h>
+#include <io.h>
+
+#include <cstdio>
+#include <cstring>
+#include <cwchar>
+
+#include "platform/files.h"
+#include "platform/wide_text.h"
+
+namespace platform {
+namespace {
+
+static_assert(sizeof(wchar_t) == sizeof(char16_t), "UTF-16 wchar_t");
+
+std::wstring wide(const std::string& text) {
+  std::u16string units = utf8ToUtf16(text);
+  return std::wstring(units.begin(), units.end());
+}
+
+std::string narrow(const wchar_t* text, size_t length) {
+  std::u16string units(text, text + length);
+  return utf16ToUtf8(units.data(), units.size());
+}
+
+std::wstring widePath(const std::string& path) {
+  std::wstring text = wide(path);
+  // Beyond MAX_PATH the system takes only the extended form of a full path.
+  if (text.size() < MAX_PATH - 12 || text.rfind(L"\\\\?\\", 0) == 0) {
+    return text;
+  }
+  DWORD needed = GetFullPathNameW(text.c_str(), 0, nullptr, nullptr);
+  if (needed == 0) return text;
+  std::wstring full(needed, L'\0');
+  DWORD n = GetFullPathNameW(text.c_str(), needed, &full[0], nullptr);
+  if (n == 0 || n >= needed) return text;
+  full.resize(n);
+  if (full.rfind(L"\\\\", 0) == 0) return L"\\\\?\\UNC\\" + full.substr(2);
+  return L"\\\\?\\" + full;
+}
+
+std::string systemMessage(DWORD code) {
+  wchar_t* text = nullptr;
+  DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER |
+                               FORMAT_MESSAGE_FROM_SYSTEM |
+                               FORMAT_MESSAGE_IGNORE_INSERTS,
+                           nullptr, code, 0, reinterpret_cast<wchar_t*>(&text),
+                           0, nullptr);
+  std::string message;
+  if (n > 0 && text != nullptr) message = narrow(text, n);
+  if (text != nullptr) LocalFree(text);
+  while (!message.empty() &&
+         (message.back() == '\n' || message.back() == '\r' ||
+          message.back() == ' ' || message.back() == '.')) {
+    message.pop_back();
+  }
+  if (message.empty()) message = "system error " + std::to_string(code);
+  return message;
+}
+
+std::string systemError(const std::string& what, const std::string& path) {
+  return what + " " + path + ": " + systemMessage(GetLastError());
+}
+
+HANDLE handleOf(FileHandle file) { return reinterpret_cast<HANDLE>(file); }
+
+constexpr DWORD kShareAll =
+    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+
+// Directories and devices are refused before they are opened.
+bool isRegularFile(const std::wstring& path) {
+  DWORD attributes = GetFileAttributesW(path.c_str());
+  return attributes != INVALID_FILE_ATTRIBUTES &&
+         (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE)) == 0;
+}
+
+HANDLE openForReading(const std::string& path, std::string* error) {
+  std::wstring wide = widePath(path);
+  HANDLE h = CreateFileW(wide.c_str(), GENERIC_READ, kShareAll, nullptr,
+                         OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) {
+    *error = GetFileAttributesW(wide.c_str()) != INVALID_FILE_ATTRIBUTES &&
+                     !isRegularFile(wide)
+                 ? "not a regular file: " + path
+                 : systemError("cannot open", path);
+    return INVALID_HANDLE_VALUE;
+  }
+  if (GetFileType(h) != FILE_TYPE_DISK) {
+    CloseHandle(h);
+    *error = "not a regular file: " + path;
+    return INVALID_HANDLE_VALUE;
+  }
+  return h;
+}
+
+// Names for temporary files: unpredictable enough that two processes
+// rarely meet, and a meeting only costs another try.
+uint64_t nextNameSeed() {
+  static uint64_t state = 0;
+  if (state == 0) {
+    LARGE_INTEGER counter;
+    QueryPerformanceCounter(&counter);
+    state = static_cast<uint64_t>(counter.QuadPart) ^
+            (uint64_t{GetCurrentProcessId()} << 32) ^ GetTickCount();
+  }
+  state ^= state << 13;
+  state ^= state >> 7;
+  state ^= state << 17;
+  return state;
+}
+
+}  // namespace
+
+const char kNativeStubName[] = "patcher.exe";
+
+bool mapFile(const std::string& path, Mapping* mapping, std::string* error) {
+  *mapping = Mapping{};
+  HANDLE file = openForReading(path, error);
+  if (file == INVALID_HANDLE_VALUE) return false;
+  LARGE_INTEGER size;
+  if (!GetFileSizeEx(file, &size)) {
+    *error = systemError("cannot read", path);
+    CloseHandle(file);
+    return false;
+  }
+  if (static_cast<uint64_t>(size.QuadPart) > SIZE_MAX) {
+    *error = "too large to map: " + path;
+    CloseHandle(file);
+    return false;
+  }
+  if (size.QuadPart > 0) {
+    // The view keeps the mapping, and the mapping the file, for its life.
+    HANDLE section =
+        CreateFileMappingW(file, nullptr, PAGE_READONLY, 0, 0, nullptr);
+    void* view = section != nullptr
+                     ? MapViewOfFile(section, FILE_MAP_READ, 0, 0, 0)
+                     : nullptr;
+    if (view == nullptr) *error = systemError("cannot read", path);
+    if (section != nullptr) CloseHandle(section);
+    if (view == nullptr) {
+      CloseHandle(file);
+      return false;
+    }
+    mapping->data = static_cast<const uint8_t*>(view);
+  }
+  mapping->size = static_cast<uint64_t>(size.QuadPart);
+  CloseHandle(file);
+  return true;
+}
+
+void unmapFile(Mapping* mapping) {
+  if (mapping->data != nullptr) UnmapViewOfFile(mapping->data);
+  *mapping = Mapping{};
+}
+
+void releasePages(const Mapping& mapping, uint64_t offset, uint64_t length) {
+  if (mapping.data == nullptr || offset >= mapping.size) return;
+  SYSTEM_INFO info;
+  GetSystemInfo(&info);
+  uint64_t pageSize = info.dwPageSize > 0 ? info.dwPageSize : 4096;
+  uint64_t start = (offset + pageSize - 1) / pageSize * pageSize;
+  uint64_t end =
+      length > mapping.size - offset ? mapping.size : offset + length;
+  end = end / pageSize * pageSize;
+  if (end <= start) return;
+  // Unlocking pages that are not locked takes them out of the working set;
+  // the call reports that they were not locked, which is expected.
+  VirtualUnlock(const_cast<uint8_t*>(mapping.data) + start,
+                static_cast<SIZE_T>(end - start));
+}
+
+FileHandle createTemporaryFile(const std::string& directory,
+                               const std::string& stem, std::string* path,
+                               std::string* error) {
+  static const char kLetters[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    uint64_t seed = nextNameSeed();
+    std::string name = "." + stem + ".";
+    for (int i = 0; i < 8; ++i, seed /= 36) name.push_back(kLetters[seed % 36]);
+    std::string candidate = joinPath(directory, name);
+    HANDLE h = CreateFileW(widePath(candidate).c_str(),
+                           GENERIC_READ | GENERIC_WRITE, kShareAll, nullptr,
+                           CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+      DWORD code = GetLastError();
+      if (code == ERROR_FILE_EXISTS || code == ERROR_ALREADY_EXISTS) continue;
+      *error = "cannot create a file in " + directory + ": " +
+               systemMessage(code);
+      return kNoFile;
+    }
+    // Holes stay holes only in a sparse file; where the file system has no
+    // such files they are written as zeros, which is still correct.
+    DWORD returned = 0;
+    DeviceIoControl(h, FSCTL_SET_SPARSE, nullptr, 0, nullptr, 0, &returned,
+                    nullptr);
+    *path = candidate;
+    return reinterpret_cast<FileHandle>(h);
+  }
+  *error = "cannot create a file in " + directory + ": no free name";
+  return kNoFile;
+}
+
+namespace {
+
+// Reads or writes all of count bytes at offset, in pieces a DWORD counts.
+template <typename Buffer, typename Transfer>
+bool transferAll(Buffer buffer, uint64_t count, uint64_t offset,
+                 Transfer transfer) {
+  while (count > 0) {
+    DWORD piece = count > (DWORD{1} << 30) ? DWORD{1} << 30
+                                           : static_cast<DWORD>(count);
+    OVERLAPPED at{};
+    at.Offset = static_cast<DWORD>(offset);
+    at.OffsetHigh = static_cast<DWORD>(offset >> 32);
+    DWORD done = 0;
+    if (!transfer(buffer, piece, &done, &at) || done == 0) return false;
+    buffer += done;
+    count -= done;
+    offset += done;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool readAt(FileHandle file, uint8_t* buffer, uint64_t count,
+            uint64_t offset) {
+  return transferAll(buffer, count, offset,
+                     [&](uint8_t* p, DWORD n, DWORD* done, OVERLAPPED* at) {
+                       return ReadFile(handleOf(file), p, n, done, at) != 0;
+                     });
+}
+
+bool writeAt(FileHandle file, const uint8_t* buffer, uint64_t count,
+             uint64_t offset) {
+  return transferAll(
+      buffer, count, offset,
+      [&](const uint8_t* p, DWORD n, DWORD* done, OVERLAPPED* at) {
+        return WriteFile(handleOf(file), p, n, done, at) != 0;
+      });
+}
+
+bool setFileSize(FileHandle file, uint64_t size) {
+  if (size > static_cast<uint64_t>(INT64_MAX)) return false;
+  LARGE_INTEGER at;
+  at.QuadPart = static_cast<LONGLONG>(size);
+  return SetFilePointerEx(handleOf(file), at, nullptr, FILE_BEGIN) &&
+         SetEndOfFile(handleOf(file));
+}
+
+bool fileSize(FileHandle file, uint64_t* size) {
+  LARGE_INTEGER n;
+  if (!GetFileSizeEx(handleOf(file), &n)) return false;
+  *size = static_cast<uint64_t>(n.QuadPart);
+  return true;
+}
+
+void closeFile(FileHandle file) {
+  if (file != kNoFile) CloseHandle(handleOf(file));
+}
+
+FILE* streamOverFile(FileHandle file, const char* mode) {
+  int descriptor = _open_osfhandle(file, _O_BINARY);
+  if (descriptor < 0) {
+    closeFile(file);
+    return nullptr;
+  }
+  FILE* stream = _fdopen(descriptor, mode);
+  if (stream == nullptr) _close(descriptor);
+  return stream;
+}
+
+bool syncStream(FILE* stream) {
+  if (std::fflush(stream) != 0) return false;
+  HANDLE h = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(stream)));
+  return h != INVALID_HANDLE_VALUE && FlushFileBuffers(h);
+}
+
+bool removeFile(const std::string& path) {
+  return DeleteFileW(widePath(path).c_str()) != 0;
+}
+
+bool replaceFile(const std::string& from, const std::string& to,
+                 std::string* error) {
+  if (!MoveFileExW(widePath(from).c_str(), widePath(to).c_str(),
+                   MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    *error = systemError("cannot replace", to);
+    return false;
+  }
+  return true;
+}
+
+bool makeRunnable(const std::string&, std::string*) { return true; }
+
+bool sameFile(const std::string& a, const std::string& b) {
+  BY_HANDLE_FILE_INFORMATION info[2];
+  const std::string* paths[2] = {&a, &b};
+  for (int i = 0; i < 2; ++i) {
+    HANDLE h = CreateFileW(widePath(*paths[i]).c_str(), FILE_READ_ATTRIBUTES,
+                           kShareAll, nullptr, OPEN_EXISTING,
+                           FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return false;
+    bool ok = GetFileInformationByHandle(h, &info[i]) != 0;
+    CloseHandle(h);
+    if (!ok) return false;
+  }
+  return info[0].dwVolumeSerialNumber == info[1].dwVolumeSerialNumber &&
+         info[0].nFileIndexHigh == info[1].nFileIndexHigh &&
+         info[0].nFileIndexLow == info[1].nFileIndexLow;
+}
+
+bool isReadableFile(const std::string& path, std::string* error) {
+  HANDLE h = openForReading(path, error);
+  if (h == INVALID_HANDLE_VALUE) return false;
+  CloseHandle(h);
+  return true;
+}
+
+std::string directoryOf(const std::string& path) {
+  size_t slash = path.find_last_of("/\\");
+  bool drive = path.size() >= 2 && path[1] == ':';
+  if (slash == std::string::npos) return drive ? path.substr(0, 2) : ".";
+  if (slash == 0) return path.substr(0, 1);
+  if (drive && slash == 2) return path.substr(0, 3);
+  return path.substr(0, slash);
+}
+
+std::string joinPath(const std::string& directory, const std::string& name) {
+  if (directory.empty()) return name;
+  char last = directory.back();
+  if (last == '/' || last == '\\' ||
+      (directory.size() == 2 && directory[1] == ':')) {
+    return directory + name;
+  }
+  return directory + "\\" + name;
+}
+
+std::string temporaryDirectory() {
+  wchar_t buffer[MAX_PATH + 2];
+  DWORD n = GetTempPathW(MAX_PATH + 2, buffer);
+  if (n == 0 || n > MAX_PATH + 1) return ".";
+  std::string path = narrow(buffer, n);
+  while (path.size() > 3 && (path.back() == '\\' || path.back() == '/')) {
+    path.pop_back();
+  }
+  return path;
+}
+
+std::vector<std::string> processArguments(int, char**) {
+  std::vector<std::string> out;
+  int count = 0;
+  wchar_t** arguments = CommandLineToArgvW(GetCommandLineW(), &count);
+  if (arguments == nullptr) return out;
+  for (int i = 0; i < count; ++i) {
+    out.push_back(narrow(arguments[i], std::wcslen(arguments[i])));
+  }
+  LocalFree(arguments);
+  return out;
+}
+
+std::string executablePath() {
+  std::wstring buffer(MAX_PATH, L'\0');
+  for (;;) {
+    DWORD n = GetModuleFileNameW(nullptr, &buffer[0],
+                                 static_cast<DWORD>(buffer.size()));
+    if (n == 0) return std::string();
+    if (n < buffer.size()) return narrow(buffer.data(), n);
+    if (buffer.size() >= 32768) return std::string();
+    buffer.resize(buffer.size() * 2);
+  }
+}
+
+std::wstring enginePath(const std::string& path) { return wide(path); }
+
+namespace {
+
+HANDLE consoleOf(StandardStream stream) {
+  HANDLE h = GetStdHandle(stream == StandardStream::Output ? STD_OUTPUT_HANDLE
+                                                           : STD_ERROR_HANDLE);
+  DWORD mode = 0;
+  if (h == nullptr || h == INVALID_HANDLE_VALUE || !GetConsoleMode(h, &mode)) {
+    return nullptr;
+  }
+  return h;
+}
+
+}  // namespace
+
+void writeText(StandardStream stream, const std::string& text) {
+  FILE* out = stream == StandardStream::Output ? stdout : stderr;
+  if (HANDLE console = consoleOf(stream)) {
+    std::fflush(out);
+    std::wstring units = wide(text);
+    const wchar_t* p = units.data();
+    DWORD left = static_cast<DWORD>(units.size());
+    while (left > 0) {
+      DWORD done = 0;
+      if (!WriteConsoleW(console, p, left, &done, nullptr) || done == 0) {
+        return;
+      }
+      p += done;
+      left -= done;
+    }
+    return;
+  }
+  std::fwrite(text.data(), 1, text.size(), out);
+  if (stream == StandardStream::Error) std::fflush(out);
+}
+
+bool isTerminal(StandardStream stream) { return consoleOf(stream) != nullptr; }
+
+}  // namespace platform

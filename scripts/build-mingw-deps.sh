@@ -1,0 +1,209 @@
+#!/usr/bin/env bash
+# Cross-builds the static libraries the Windows programs link, from Debian's
+# own source packages, and caches them outside the source tree, one
+# directory per package, source version and target:
+#   $PATCHER_DEPS_CACHE/<package>-<version>-<triplet>/{include,lib}
+# with $PATCHER_DEPS_CACHE/<package>-<triplet> pointing at the newest one,
+# which the toolchain files use.
+#   scripts/build-mingw-deps.sh TRIPLET PACKAGE...
+#   TRIPLET: i686-w64-mingw32 (the patcher) or x86_64-w64-mingw32 (the tools)
+#   PACKAGE: openssl (libcrypto), divsufsort (libdivsufsort, 32- and 64-bit
+#            indexes), xxhash (Debian's header, used inlined)
+# Without arguments: i686-w64-mingw32 openssl, the patcher's one library.
+# The system's apt sources stay untouched: source indexes live in a private
+# apt directory inside the cache. Needs the mingw-w64 compilers of the
+# triplet, dpkg-dev, make, perl, cmake, and libxxhash-dev for the header.
+set -euo pipefail
+
+cache="${PATCHER_DEPS_CACHE:-$HOME/.cache/patcher-deps}"
+triplet="${1:-i686-w64-mingw32}"
+shift || true
+packages=("$@")
+[ ${#packages[@]} -gt 0 ] || packages=(openssl)
+aptdir="$cache/apt"
+jobs="${PATCHER_BUILD_JOBS:-2}"
+
+case "$triplet" in
+  i686-w64-mingw32) openssl_target=mingw ;;
+  x86_64-w64-mingw32) openssl_target=mingw64 ;;
+  *) echo "unknown target $triplet" >&2; exit 2 ;;
+esac
+
+mkdir -p "$aptdir/lists/partial" "$aptdir/cache/archives/partial" \
+  "$aptdir/sources.list.d"
+
+# deb-src entries for the suites the system already uses.
+make_sources() {
+  : >"$aptdir/sources.list"
+  rm -f "$aptdir"/sources.list.d/*
+  local f
+  for f in /etc/apt/sources.list.d/*.sources; do
+    [ -e "$f" ] || continue
+    sed -E 's/^Types:.*/Types: deb-src/' "$f" \
+      >"$aptdir/sources.list.d/$(basename "$f")"
+  done
+  if [ -f /etc/apt/sources.list ]; then
+    sed -nE 's/^[[:space:]]*deb[[:space:]]/deb-src /p' /etc/apt/sources.list \
+      >>"$aptdir/sources.list"
+  fi
+}
+
+# apt with the private source lists, indexes and archive cache.
+apt_dirs=(
+  -o "Dir::Etc::SourceList=$aptdir/sources.list"
+  -o "Dir::Etc::SourceParts=$aptdir/sources.list.d"
+  -o "Dir::State::Lists=$aptdir/lists"
+  -o "Dir::Cache=$aptdir/cache"
+)
+apt_private() {
+  apt-get -q "${apt_dirs[@]}" -o APT::Get::List-Cleanup=0 \
+    -o APT::Sandbox::User=root "$@"
+}
+apt_private_cache() { apt-cache "${apt_dirs[@]}" "$@"; }
+
+# use_newest_cached NAME: points NAME-TRIPLET at the newest complete build.
+use_newest_cached() {
+  local name=$1 newest
+  newest=$(ls -d "$cache/$name"-*-"$triplet" 2>/dev/null |
+    while read -r d; do [ -f "$d/.complete" ] && echo "$d"; done |
+    sort -V | tail -n 1)
+  [ -n "$newest" ] || return 1
+  ln -sfn "$(basename "$newest")" "$cache/$name-$triplet"
+  echo "$newest"
+}
+
+indexes_ready=
+update_indexes() {
+  [ -z "$indexes_ready" ] || return 0
+  make_sources
+  if apt_private update >"$cache/apt-update.log" 2>&1; then
+    indexes_ready=yes
+  else
+    echo "apt-get update on the private source lists failed" \
+      "(see $cache/apt-update.log); trying the cache" >&2
+    indexes_ready=failed
+  fi
+}
+
+# fetch_source SOURCE NAME: sets version and dsc to the newest source
+# version the mirror serves (or that is built already); returns 1 when none.
+fetch_source() {
+  local source=$1 name=$2 versions candidate downloads="$cache/downloads"
+  version=
+  dsc=
+  update_indexes
+  [ "$indexes_ready" = yes ] || return 1
+  versions=$(apt_private_cache showsrc "$source" 2>/dev/null |
+    sed -nE 's/^Version: //p' | sort -rV | uniq)
+  mkdir -p "$downloads"
+  for candidate in $versions; do
+    if [ -f "$cache/$name-$candidate-$triplet/.complete" ]; then
+      version=$candidate
+      return 0
+    fi
+    if (cd "$downloads" &&
+      apt_private source --download-only "$source=$candidate" \
+        >"$cache/download.log" 2>&1); then
+      version=$candidate
+      dsc="$downloads/${source}_${candidate#*:}.dsc"  # file names drop the epoch
+      return 0
+    fi
+    echo "$source $candidate is not served (see $cache/download.log)" >&2
+  done
+  return 1
+}
+
+# unpack DSC DIR: the patched source tree of a downloaded package.
+unpack() {
+  dpkg-source --no-check -x "$1" "$2" >"$2.log" 2>&1 || {
+    cat "$2.log" >&2
+    return 1
+  }
+}
+
+build_openssl() {
+  local prefix=$1 work=$2
+  unpack "$dsc" "$work/src"
+  cd "$work/src"
+  ./Configure "$openssl_target" no-shared no-asm no-module no-tests \
+    --cross-compile-prefix="$triplet-" --prefix="$prefix" \
+    --libdir=lib >configure.log 2>&1 || {
+    tail -n 40 configure.log >&2
+    return 1
+  }
+  make -j"$jobs" build_libs >build.log 2>&1 || {
+    tail -n 40 build.log >&2
+    return 1
+  }
+  mkdir -p "$prefix/lib" "$prefix/include"
+  cp libcrypto.a "$prefix/lib/"
+  cp -r include/openssl "$prefix/include/"
+  cp LICENSE.txt "$prefix/LICENSE.txt"
+}
+
+# Both index widths: the library builds one per configuration.
+build_divsufsort() {
+  local prefix=$1 work=$2 width
+  unpack "$dsc" "$work/src"
+  mkdir -p "$prefix/lib" "$prefix/include"
+  for width in 32 64; do
+    local flag=OFF
+    [ $width = 64 ] && flag=ON
+    cmake -S "$work/src" -B "$work/build$width" \
+      -DCMAKE_SYSTEM_NAME=Windows \
+      -DCMAKE_C_COMPILER="$triplet-gcc" \
+      -DCMAKE_BUILD_TYPE=Release -DBUILD_SHARED_LIBS=OFF \
+      -DBUILD_EXAMPLES=OFF -DBUILD_DIVSUFSORT64=$flag \
+      -DCMAKE_INSTALL_PREFIX="$work/install$width" >"$work/cmake$width.log" 2>&1 || {
+      tail -n 40 "$work/cmake$width.log" >&2
+      return 1
+    }
+    cmake --build "$work/build$width" -j"$jobs" >"$work/build$width.log" 2>&1 &&
+      cmake --install "$work/build$width" >>"$work/build$width.log" 2>&1 || {
+      tail -n 40 "$work/build$width.log" >&2
+      return 1
+    }
+    cp "$work/install$width"/lib/*.a "$prefix/lib/"
+    cp "$work/install$width"/include/*.h "$prefix/include/"
+  done
+  cp "$work/src/COPYING" "$prefix/LICENSE.txt"
+}
+
+# The header Debian's libxxhash-dev installs, with its license from the
+# source package.
+build_xxhash() {
+  local prefix=$1 work=$2
+  unpack "$dsc" "$work/src"
+  mkdir -p "$prefix/include"
+  cp /usr/include/xxhash.h "$prefix/include/"
+  cp "$work/src/LICENSE" "$prefix/LICENSE.txt"
+}
+
+for package in "${packages[@]}"; do
+  case "$package" in
+    openssl) source=openssl ;;
+    divsufsort) source=libdivsufsort ;;
+    xxhash) source=xxhash ;;
+    *) echo "unknown package $package" >&2; exit 2 ;;
+  esac
+  link="$cache/$package-$triplet"
+  if ! fetch_source "$source" "$package"; then
+    echo "no $source source package could be fetched" >&2
+    use_newest_cached "$package" && continue
+    exit 1
+  fi
+  prefix="$cache/$package-$version-$triplet"
+  if [ ! -f "$prefix/.complete" ]; then
+    work=$(mktemp -d "$cache/build.XXXXXX")
+    rm -rf "$prefix"
+    if ! (set -e; "build_$package" "$prefix" "$work"); then
+      rm -rf "$work"
+      echo "building $package for $triplet failed" >&2
+      exit 1
+    fi
+    rm -rf "$work"
+    echo "$version" >"$prefix/.complete"
+  fi
+  ln -sfn "$(basename "$prefix")" "$link"
+  echo "$prefix"
+done

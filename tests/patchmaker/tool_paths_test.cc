@@ -1,0 +1,314 @@
+// patchmaker as a user meets it: names in any script and with blanks, the
+// stub it finds by itself, and a PATCH it must not or cannot write. Run on
+// the native build and, under wine, on the Windows build (see testutil.h).
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <algorithm>
+
+#include "testutil.h"
+
+namespace {
+
+// The names in directory, without the test's own captured output.
+std::vector<std::string> entriesOf(const std::string& directory) {
+  std::vector<std::string> names;
+  if (DIR* d = opendir(directory.c_str())) {
+    while (dirent* e = readdir(d)) {
+      std::string name = e->d_name;
+      if (name != "." && name != ".." && name != ".stdout" &&
+          name != ".stderr") {
+        names.push_back(name);
+      }
+    }
+    closedir(d);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// Lines of text, whatever line ends the program used.
+size_t lineCount(const std::string& text) {
+  return static_cast<size_t>(std::count(text.begin(), text.end(), '\n'));
+}
+
+Bytes editedCopy(const Bytes& old) {
+  Bytes fresh(old.begin(), old.begin() + 5000);
+  Bytes inserted = {'n', 'e', 'u', ' ', 0xE4, 0xB8, 0xAD};
+  fresh.insert(fresh.end(), inserted.begin(), inserted.end());
+  fresh.insert(fresh.end(), old.begin() + 5000, old.end());
+  fresh[20000] ^= 0x55;
+  return fresh;
+}
+
+TEST(ToolPaths, NamesInAnyScriptAndWithBlanksInEveryPath) {
+  ScratchDir scratch;
+  ASSERT_FALSE(scratch.path().empty());
+  std::string dir = scratch.file("补丁 工作 Ünïcødé");
+  ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+  std::string stubDir = dir + "/存根 目录";
+  ASSERT_EQ(mkdir(stubDir.c_str(), 0755), 0);
+  const Tools& t = tools();
+  std::string stub = stubDir + "/修补 程序" + (t.windows ? ".exe" : "");
+  writeBytes(stub, readBytes(t.stub));
+  chmod(stub.c_str(), 0755);
+
+  std::mt19937_64 rng(77);
+  Bytes old = structuredBytes(rng, 60000);
+  Bytes fresh = editedCopy(old);
+  std::string oldPath = dir + "/旧 文件.bin";
+  std::string newPath = dir + "/新 文件.bin";
+  std::string patchPath = dir + "/" + t.patchName("补丁 🙂");
+  std::string target = dir + "/目标 文件.bin";
+  writeBytes(oldPath, old);
+  writeBytes(newPath, fresh);
+  writeBytes(target, old);
+
+  RunResult made = runPatchmaker({"create", t.path(oldPath), t.path(newPath),
+                                  "-o", t.path(patchPath), "--stub",
+                                  t.path(stub)},
+                                 scratch.path());
+  ASSERT_EQ(made.exitCode, 0) << made.err;
+  Bytes patch = readBytes(patchPath);
+  Bytes stubBytes = readBytes(stub);
+  ASSERT_GT(patch.size(), stubBytes.size());
+  EXPECT_TRUE(std::equal(stubBytes.begin(), stubBytes.end(), patch.begin()));
+
+  RunResult inspected =
+      runPatchmaker({"inspect", t.path(patchPath)}, scratch.path());
+  EXPECT_EQ(inspected.exitCode, 0) << inspected.err;
+  // The name comes back as given, not in a code page that lacks its letters.
+  EXPECT_NE(inspected.out.find("补丁 🙂"), std::string::npos) << inspected.out;
+
+  RunResult verified = runPatchmaker({"verify", t.path(patchPath),
+                                      t.path(oldPath), t.path(newPath)},
+                                     scratch.path());
+  EXPECT_EQ(verified.exitCode, 0) << verified.err;
+
+  RunResult first = runPatch(patchPath, target, scratch.path());
+  EXPECT_EQ(first.exitCode, 0) << first.out;
+  EXPECT_TRUE(readBytes(target) == fresh) << "the patched file differs from NEW";
+  RunResult second = runPatch(patchPath, target, scratch.path());
+  EXPECT_EQ(second.exitCode, 0) << second.out;
+  EXPECT_NE(second.out.find("was already patched"), std::string::npos)
+      << second.out;
+  EXPECT_TRUE(readBytes(target) == fresh);
+}
+
+// A PATCH that names an input, however it is spelled, would destroy it.
+TEST(ToolPaths, PatchThatNamesAnInputIsRefused) {
+  ScratchDir dir;
+  ASSERT_FALSE(dir.path().empty());
+  const Tools& t = tools();
+  std::mt19937_64 rng(78);
+  Bytes old = structuredBytes(rng, 20000);
+  Bytes fresh = editedCopy(old);
+  std::string oldPath = dir.file("old.bin");
+  std::string newPath = dir.file("new.bin");
+  std::string stub = dir.file(t.patchName("stub"));
+  writeBytes(oldPath, old);
+  writeBytes(newPath, fresh);
+  writeBytes(stub, readBytes(t.stub));
+  ASSERT_EQ(mkdir(dir.file("sub").c_str(), 0755), 0);
+  struct Case {
+    const char* name;
+    std::string output;
+  };
+  const Case cases[] = {
+      {"OLD", oldPath},
+      {"NEW", newPath},
+      {"the stub", stub},
+      {"OLD by another spelling", dir.file("sub/../old.bin")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RunResult made = runPatchmaker({"create", t.path(oldPath), t.path(newPath),
+                                    "-o", t.path(c.output), "--stub",
+                                    t.path(stub)},
+                                   dir.path());
+    EXPECT_EQ(made.exitCode, 1) << made.err;
+    EXPECT_NE(made.err.find("would overwrite an input"), std::string::npos)
+        << made.err;
+    EXPECT_EQ(lineCount(made.err), 1u) << made.err;
+    EXPECT_TRUE(readBytes(oldPath) == old);
+    EXPECT_TRUE(readBytes(newPath) == fresh);
+  }
+}
+
+// PATCH is written beside itself and moved into place at the end: when it
+// cannot be put there, one line says so and nothing is left behind.
+TEST(ToolPaths, PatchThatCannotBeWrittenLeavesNothingBehind) {
+  ScratchDir dir;
+  ASSERT_FALSE(dir.path().empty());
+  std::mt19937_64 rng(79);
+  Bytes old = structuredBytes(rng, 20000);
+  writeBytes(dir.file("old.bin"), old);
+  writeBytes(dir.file("new.bin"), editedCopy(old));
+  struct Case {
+    const char* name;
+    std::string output;
+    std::string watched;  // the directory that must not keep a file
+  };
+  std::string occupied = dir.file("occupied");
+  ASSERT_EQ(mkdir(occupied.c_str(), 0755), 0);
+  writeBytes(occupied + "/inside", Bytes{1});
+  const Case cases[] = {
+      {"a directory stands where PATCH goes", occupied, dir.path()},
+      {"PATCH's directory does not exist", dir.file("missing/patch.exe"),
+       dir.path()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> before = entriesOf(c.watched);
+    RunResult made = runPatchmaker(
+        createArgs(dir.file("old.bin"), dir.file("new.bin"), c.output),
+        dir.path());
+    EXPECT_EQ(made.exitCode, 1) << made.err;
+    EXPECT_EQ(lineCount(made.err), 1u) << made.err;
+    EXPECT_EQ(made.err.rfind("patchmaker: ", 0), 0u) << made.err;
+    EXPECT_EQ(entriesOf(c.watched), before) << "a file was left behind";
+  }
+  EXPECT_EQ(entriesOf(occupied), std::vector<std::string>{"inside"});
+}
+
+// Another Windows program holds a file open, without sharing, for as long as
+// this lives (PATCHER_HOLD_FILE, run through the patchmaker runner).
+class HeldFile {
+ public:
+  explicit HeldFile(const std::string& path) {
+    int toChild[2];
+    int fromChild[2];
+    if (pipe(toChild) != 0 || pipe(fromChild) != 0) return;
+    pid_ = fork();
+    if (pid_ == 0) {
+      dup2(toChild[0], 0);
+      dup2(fromChild[1], 1);
+      close(toChild[1]);
+      close(fromChild[0]);
+      const char* holder = std::getenv("PATCHER_HOLD_FILE");
+      std::string runner = tools().patchmakerRunner;
+      std::string where = tools().path(path);
+      execl(runner.c_str(), runner.c_str(), holder, where.c_str(),
+            static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    close(toChild[0]);
+    close(fromChild[1]);
+    input_ = toChild[1];
+    FILE* said = fdopen(fromChild[0], "r");
+    char line[64] = {};
+    held_ = said != nullptr && std::fgets(line, sizeof line, said) != nullptr &&
+            std::string(line).rfind("held", 0) == 0;
+    if (said != nullptr) std::fclose(said);
+  }
+  ~HeldFile() {
+    if (input_ >= 0) close(input_);  // the holder lets go and ends
+    if (pid_ > 0) {
+      int status = 0;
+      waitpid(pid_, &status, 0);
+    }
+  }
+  bool held() const { return held_; }
+
+ private:
+  pid_t pid_ = -1;
+  int input_ = -1;
+  bool held_ = false;
+};
+
+// A PATCH that another program has open cannot be replaced on Windows:
+// create fails with one line, and both that file and the folder stay as
+// they were.
+TEST(ToolPaths, PatchHeldOpenByAnotherProgramIsNotReplaced) {
+  if (!tools().windows || std::getenv("PATCHER_HOLD_FILE") == nullptr) {
+    GTEST_SKIP() << "only Windows keeps an open file from being replaced";
+  }
+  ScratchDir dir;
+  ASSERT_FALSE(dir.path().empty());
+  std::mt19937_64 rng(81);
+  Bytes old = structuredBytes(rng, 20000);
+  writeBytes(dir.file("old.bin"), old);
+  writeBytes(dir.file("new.bin"), editedCopy(old));
+  std::string patch = dir.file("patch.exe");
+  Bytes previous = {'o', 'l', 'd', ' ', 'p', 'a', 't', 'c', 'h'};
+  writeBytes(patch, previous);
+  std::vector<std::string> before = entriesOf(dir.path());
+  RunResult made;
+  {
+    HeldFile holder(patch);
+    ASSERT_TRUE(holder.held());
+    made = runPatchmaker(
+        createArgs(dir.file("old.bin"), dir.file("new.bin"), patch),
+        dir.path());
+  }
+  EXPECT_EQ(made.exitCode, 1) << made.err;
+  EXPECT_EQ(lineCount(made.err), 1u) << made.err;
+  EXPECT_NE(made.err.find("cannot replace"), std::string::npos) << made.err;
+  EXPECT_TRUE(readBytes(patch) == previous);
+  EXPECT_EQ(entriesOf(dir.path()), before) << "a file was left behind";
+}
+
+// Without --stub the Windows patcher is taken: beside patchmaker (a build
+// tree, the Windows zip) or in share/patcher of its installation prefix.
+TEST(ToolPaths, DefaultStubIsFoundBesideOrInTheInstallationPrefix) {
+  const Tools& t = tools();
+  std::string programName = t.windows ? "patchmaker.exe" : "patchmaker";
+  struct Layout {
+    const char* name;
+    std::string program;  // relative to the scratch directory
+    std::string stub;
+  };
+  const Layout layouts[] = {
+      {"beside", "zip/" + programName, "zip/patcher.exe"},
+      {"installed", "usr/bin/" + programName, "usr/share/patcher/patcher.exe"},
+  };
+  std::mt19937_64 rng(80);
+  Bytes old = structuredBytes(rng, 20000);
+  Bytes fresh = editedCopy(old);
+  for (const Layout& layout : layouts) {
+    SCOPED_TRACE(layout.name);
+    ScratchDir dir;
+    ASSERT_FALSE(dir.path().empty());
+    for (const char* sub : {"zip", "usr", "usr/bin", "usr/share",
+                            "usr/share/patcher"}) {
+      mkdir(dir.file(sub).c_str(), 0755);
+    }
+    std::string program = dir.file(layout.program);
+    writeBytes(program, readBytes(t.patchmaker));
+    chmod(program.c_str(), 0755);
+    // Any stub will do; the patch must begin with this one.
+    Bytes stub = readBytes(t.stub);
+    writeBytes(dir.file(layout.stub), stub);
+    writeBytes(dir.file("old.bin"), old);
+    writeBytes(dir.file("new.bin"), fresh);
+
+    std::vector<std::string> version;
+    if (!t.patchmakerRunner.empty()) version.push_back(t.patchmakerRunner);
+    version.insert(version.end(), {program, "--version"});
+    RunResult shown = runProcess(version, dir.path());
+    EXPECT_EQ(shown.exitCode, 0) << shown.err;
+    EXPECT_NE(shown.out.find("default stub: "), std::string::npos) << shown.out;
+    EXPECT_NE(shown.out.find("patcher.exe"), std::string::npos) << shown.out;
+
+    std::vector<std::string> create = version;
+    create.pop_back();
+    std::string patch = dir.file(t.patchName("made"));
+    create.insert(create.end(), {"create", t.path(dir.file("old.bin")),
+                                 t.path(dir.file("new.bin")), "-o",
+                                 t.path(patch), "--no-verify"});
+    RunResult made = runProcess(create, dir.path());
+    ASSERT_EQ(made.exitCode, 0) << made.err;
+    Bytes patchBytes = readBytes(patch);
+    ASSERT_GT(patchBytes.size(), stub.size());
+    EXPECT_TRUE(std::equal(stub.begin(), stub.end(), patchBytes.begin()));
+
+    // Without one, create says where it looked.
+    unlink(dir.file(layout.stub).c_str());
+    made = runProcess(create, dir.path());
+    EXPECT_EQ(made.exitCode, 1);
+    EXPECT_NE(made.err.find("--stub"), std::string::npos) << made.err;
+  }
+}
+
+}  // namespace
