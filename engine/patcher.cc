@@ -77,16 +77,19 @@ bool Patcher::locateContainer(int64_t* headerOffset) {
   ContainerTrailer t{decodeLe(trailer, kTrailerSize)};
   if (!platform::seekStream(container, 0, SEEK_END)) return false;
   int64_t size = platform::tellStream(container);
-  if (size < 0 || t.length > static_cast<uint64_t>(size)) return false;
-  *headerOffset = size - static_cast<int64_t>(t.length);
+  ContainerLocation location;
+  if (size < 0 ||
+      !::locateContainer(t.length, static_cast<uint64_t>(size), &location)) {
+    return false;
+  }
+  *headerOffset = static_cast<int64_t>(location.headerOffset);
   uint8_t bytes[kHeaderSize];
   if (!platform::seekStream(container, *headerOffset, SEEK_SET) ||
       std::fread(bytes, 1, kHeaderSize, container) != kHeaderSize) {
     return false;
   }
   header = decodeHeader(bytes);
-  uint64_t afterHeader = kHeaderSize + kTrailerSize;
-  streamSize = t.length > afterHeader ? t.length - afterHeader : 0;
+  streamSize = location.streamSize;
   streamLeft = streamSize;
   return true;
 }
@@ -111,62 +114,53 @@ bool Patcher::skipContainer(uint64_t count) {
 // Executes commands until End. A failure has printed its line; the caller
 // closes the files.
 bool Patcher::runCommands() {
-  uint8_t fields[kCheckRecordSize];
+  uint8_t fields[kMaxFieldsSize];
   for (;;) {
     uint8_t op = 0;
+    size_t fieldsSize = 0;
     if (!readContainer(&op, 1)) return failTruncated();
-    if (isWriteOp(op)) {
-      if (!executeWrite(op)) return false;
+    bool known = commandFieldsSize(op, &fieldsSize);
+    // Every command but a Write or a Check touches the target, and sees the
+    // Writes before it.
+    if (!isWriteOp(op) && op != OpCheck && !flushWrites()) return failWrite();
+    if (!known) {
+      std::wstring text = toWide(formatNarrow("%02hhX", op));
+      reportError(L"ERROR: unknown patch command %ls\n\n", text.c_str());
+      return false;
+    }
+    if (op == OpCheck) {
+      // Only the check block counts, and detection has read it already.
+      if (!skipContainer(fieldsSize)) return failTruncated();
       continue;
     }
-    // Every other command that touches the target sees the Writes before it.
-    if (op != OpCheck && !flushWrites()) return failWrite();
+    if (!readContainer(fields, fieldsSize)) return failTruncated();
+    const Command command = decodeFields(op, fields);
+    bool done = false;
     switch (op) {
       case OpEnd:
         return true;
-      case OpCheck:
-        // Only the check block counts, and detection has read it already.
-        if (!skipContainer(kCheckRecordSize)) return failTruncated();
-        break;
       case OpMove:
-        if (!readContainer(fields, kMoveFieldsSize)) return failTruncated();
-        if (!moveBlock(decodeLe(fields, 8), decodeLe(fields + 8, 8),
-                       decodeLe(fields + 16, 8))) {
-          return false;
-        }
+        done = moveBlock(command.source, command.destination, command.length);
         break;
       case OpFill:
-        if (!readContainer(fields, kFillFieldsSize)) return failTruncated();
-        if (!fillBlock(decodeLe(fields, 8), decodeLe(fields + 8, 8),
-                       fields[16])) {
-          return false;
-        }
+        done = fillBlock(command.offset, command.length, command.value);
         break;
       case OpResize:
-        if (!readContainer(fields, kResizeFieldsSize)) return failTruncated();
-        if (!resizeTarget(decodeLe(fields, 8))) return false;
+        done = resizeTarget(command.size);
         break;
-      default: {
-        std::wstring text = toWide(formatNarrow("%02hhX", op));
-        reportError(L"ERROR: unknown patch command %ls\n\n", text.c_str());
-        return false;
-      }
+      default:  // every op left is a Write
+        done = executeWrite(command);
+        break;
     }
+    if (!done) return false;
   }
 }
 
-bool Patcher::executeWrite(uint8_t op) {
-  unsigned offsetWidth = writeOffsetWidth(op);
-  unsigned lengthWidth = writeLengthWidth(op);
-  uint8_t fields[10];
-  if (!readContainer(fields, offsetWidth + lengthWidth)) {
-    return failTruncated();
-  }
-  uint64_t offset = decodeLe(fields, offsetWidth);
-  uint32_t length =
-      static_cast<uint32_t>(decodeLe(fields + offsetWidth, lengthWidth)) + 1;
+bool Patcher::executeWrite(const Command& write) {
+  uint32_t length = static_cast<uint32_t>(write.length);
   if (!readContainer(writeBuffer, length)) return failTruncated();
-  return writeAt((op & WriteRelative) == 0, offset, length, writeBuffer);
+  return writeAt((write.op & WriteRelative) == 0, write.offset, length,
+                 writeBuffer);
 }
 
 bool Patcher::writeAt(bool absolute, uint64_t offset, uint32_t length,

@@ -28,7 +28,7 @@ class Patcher {
   bool rewindContainer(int64_t headerOffset);
   bool skipContainer(uint64_t count);
   bool runCommands();
-  bool executeWrite(uint8_t op);
+  bool executeWrite(const Command& write);
   bool writeAt(bool absolute, uint64_t offset, uint32_t length,
                const uint8_t* data);
   bool readContainer(void* bytes, size_t count);
