@@ -14,6 +14,11 @@ void Patcher::setContainerPath(const std::wstring& path) {
   containerPath = path;
 }
 
+void Patcher::setMessageSink(MessageSink sink, void* context) {
+  messageSink = sink;
+  messageSinkContext = context;
+}
+
 FILE* openFile(const std::wstring& path, const char* mode,
                bool reportFailure) {
   FILE* stream = platform::openStream(path, mode);
@@ -26,6 +31,8 @@ FILE* openFile(const std::wstring& path, const char* mode,
 void Patcher::computeVersion() { version = packVersion(header); }
 
 bool Patcher::apply() {
+  MessageSinkScope sinkScope(messageSink, messageSinkContext);
+  runOutcome = RunOutcome::OpenFailed;  // until both files are open
   target = openFile(targetPath, "rb+", true);
   if (target == nullptr) return false;
   container = openFile(containerPath, "rb", true);
@@ -38,6 +45,7 @@ bool Patcher::apply() {
   int64_t headerOffset = 0;
   locateContainer(&headerOffset);
   if (!hasPatchMagic(header)) {
+    runOutcome = RunOutcome::NotAPatch;
     closeFiles();
     reportError(L"ERROR: not support patch file %ls\n\n",
                 containerPath.c_str());
@@ -45,6 +53,7 @@ bool Patcher::apply() {
   }
   computeVersion();
   if (version > kMaxSupportedVersion) {
+    runOutcome = RunOutcome::NewerVersion;
     closeFiles();
     std::wstring major = toWide(formatNarrow("%hhu", header.versionMajor));
     std::wstring minor = toWide(formatNarrow("%hhu", header.versionMinor));
@@ -54,6 +63,7 @@ bool Patcher::apply() {
     return false;
   }
   if (isAlreadyPatched()) {
+    runOutcome = RunOutcome::AlreadyPatched;
     closeFiles();  // nothing was written, so nothing can be lost here
     reportError(L"ERROR: %ls was already patched\n\n", targetPath.c_str());
     return true;
@@ -124,6 +134,7 @@ bool Patcher::runCommands() {
     // Writes before it.
     if (!isWriteOp(op) && op != OpCheck && !flushWrites()) return failWrite();
     if (!known) {
+      runOutcome = RunOutcome::UnknownCommand;
       std::wstring text = toWide(formatNarrow("%02hhX", op));
       reportError(L"ERROR: unknown patch command %ls\n\n", text.c_str());
       return false;
@@ -138,6 +149,7 @@ bool Patcher::runCommands() {
     bool done = false;
     switch (op) {
       case OpEnd:
+        runOutcome = RunOutcome::Patched;
         return true;
       case OpMove:
         done = moveBlock(command.source, command.destination, command.length);
@@ -201,17 +213,20 @@ bool Patcher::closeFiles() {
 // before a failure is reported, and failing to write them is the failure.
 bool Patcher::failTruncated() {
   if (!flushWrites()) return failWrite();
+  runOutcome = RunOutcome::Truncated;
   reportError(L"ERROR: patch file %ls is truncated\n\n", containerPath.c_str());
   return false;
 }
 
 bool Patcher::failWrite() {
+  runOutcome = RunOutcome::WriteFailed;
   flushWrites();  // what can still be written is
   reportError(L"ERROR: write file %ls failed\n\n", targetPath.c_str());
   return false;
 }
 
 bool Patcher::failOutOfMemory() {
+  runOutcome = RunOutcome::OutOfMemory;
   reportError(L"ERROR: out of memory\n\n");
   return false;
 }

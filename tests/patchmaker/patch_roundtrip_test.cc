@@ -325,6 +325,10 @@ TEST_P(PatchRoundTrip, PatchTurnsOldIntoNewAndRecognisesItsResult) {
   RunResult verified = runProcess(
       {PATCHMAKER_PATH, "verify", patchPath, oldPath, newPath}, dir.path());
   EXPECT_EQ(verified.exitCode, 0) << verified.err;
+  // Only OLD = NEW makes the engine take OLD for patched.
+  EXPECT_EQ(verified.out.find("(it was already patched)") != std::string::npos,
+            identical)
+      << verified.out;
 }
 
 // Writes OLD and NEW into dir and makes dir/patch of them with --stats and

@@ -375,7 +375,9 @@ int runVerify(int argc, char** argv) {
   }
   std::printf("%s turns %s into %s%s\n", paths[0].c_str(), paths[1].c_str(),
               paths[2].c_str(),
-              result.alreadyPatched ? " (it was already patched)" : "");
+              result.outcome == RunOutcome::AlreadyPatched
+                  ? " (it was already patched)"
+                  : "");
   return 0;
 }
 
