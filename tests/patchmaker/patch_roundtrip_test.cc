@@ -8,7 +8,7 @@
 #include <functional>
 #include <regex>
 
-#include "rules.h"
+#include "tests/support/container_rules.h"
 #include "tests/support/process.h"
 #include "testutil.h"
 
