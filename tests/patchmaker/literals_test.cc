@@ -95,23 +95,31 @@ struct LiteralCase {
   std::vector<std::string> expected;
 };
 
+// The container of the commands before gives and the literals that turn
+// the replay into NEW; the replay is closed.
+Bytes containerOf(Replay* replay, const FileView& fresh,
+                  const std::function<void(ContainerWriter*)>& before) {
+  std::string error;
+  FILE* out = std::tmpfile();
+  ContainerWriter writer;
+  EXPECT_TRUE(writer.begin(out, &error)) << error;
+  if (before) before(&writer);
+  EXPECT_TRUE(emitLiterals(*replay, fresh, &writer, &error)) << error;
+  EXPECT_TRUE(writer.finish());
+  closeReplay(replay);
+  std::rewind(out);
+  Bytes container;
+  for (int ch; (ch = std::fgetc(out)) != EOF;) container.push_back(static_cast<uint8_t>(ch));
+  std::fclose(out);
+  return container;
+}
+
 std::vector<std::string> encodeLiterals(const LiteralCase& c) {
   MappedPair files(c.old, c.fresh);
   Replay replay;
   std::string error;
   EXPECT_TRUE(replayInMemory(files.old(), c.moves, &replay, &error)) << error;
-  FILE* out = std::tmpfile();
-  ContainerWriter writer;
-  EXPECT_TRUE(writer.begin(out, &error)) << error;
-  if (c.before) c.before(&writer);
-  EXPECT_TRUE(emitLiterals(replay, files.fresh(), &writer, &error)) << error;
-  EXPECT_TRUE(writer.finish());
-  closeReplay(&replay);
-  std::rewind(out);
-  Bytes container;
-  for (int ch; (ch = std::fgetc(out)) != EOF;) container.push_back(static_cast<uint8_t>(ch));
-  std::fclose(out);
-  return listCommands(container);
+  return listCommands(containerOf(&replay, files.fresh(), c.before));
 }
 
 TEST(Literals, EdgesOfMergingSplittingAndStepWidths) {
@@ -189,17 +197,7 @@ TEST(Literals, ReplayOnAFileGivesTheSameLiterals) {
     bool ok = onFile ? replayOnFile(files.old(), moves, files.file(""), &replay, &error)
                      : replayInMemory(files.old(), moves, &replay, &error);
     EXPECT_TRUE(ok) << error;
-    FILE* out = std::tmpfile();
-    ContainerWriter writer;
-    EXPECT_TRUE(writer.begin(out, &error));
-    EXPECT_TRUE(emitLiterals(replay, files.fresh(), &writer, &error)) << error;
-    EXPECT_TRUE(writer.finish());
-    closeReplay(&replay);
-    std::rewind(out);
-    Bytes container;
-    for (int ch; (ch = std::fgetc(out)) != EOF;) container.push_back(static_cast<uint8_t>(ch));
-    std::fclose(out);
-    return container;
+    return containerOf(&replay, files.fresh(), nullptr);
   };
   Bytes inMemory = literals(false);
   EXPECT_GT(inMemory.size(), 25u);
