@@ -1,5 +1,8 @@
 // The patch container: header, command stream and trailer appended to the
-// patcher executable.
+// patcher executable. This is the format's one codec: the patcher's command
+// loop, patchmaker's writer and its inspect all locate, decode and encode
+// through it. The tests' container builder and rules checker and the
+// container fuzzer's model know the format on their own, to check it.
 //
 // File layout (all integers little-endian, unsigned):
 //
