@@ -66,9 +66,10 @@ size_t checkRegionsOf(const Bytes& old, const Bytes& fresh) {
     sha256(fresh.data() + std::min<uint64_t>(r.offset, fresh.size()),
            static_cast<size_t>(r.length), digest);
     EXPECT_EQ(std::memcmp(digest, r.digest, 32), 0) << "not NEW's digest";
+    auto begin = static_cast<long>(r.offset);
+    auto end = static_cast<long>(r.offset + r.length);
     bool oldDiffers = r.offset + r.length > old.size() ||
-                      std::memcmp(old.data() + r.offset, fresh.data() + r.offset,
-                                  static_cast<size_t>(r.length)) != 0;
+                      !std::equal(old.begin() + begin, old.begin() + end, fresh.begin() + begin);
     EXPECT_EQ(oldDiffers, !identical) << "OLD could match this region";
     for (size_t j = 0; j < i; ++j) {
       const CheckRegion& q = regions[j];
