@@ -162,10 +162,9 @@ bool chooseIndex(const BuildRequest& request, const FileView& old,
 }  // namespace
 
 bool carriesContainer(const uint8_t* data, uint64_t size) {
-  if (size < kTrailerSize) return false;
-  uint64_t t = decodeLe(data + size - kTrailerSize, kTrailerSize);
-  if (t < kHeaderSize || t > size) return false;
-  return std::memcmp(data + (size - t), kPatchMagic, 4) == 0;
+  ContainerLocation location;
+  PatchHeader header;
+  return findContainer(data, size, &location, &header);
 }
 
 bool buildPatch(const BuildRequest& request, BuildStats* stats,

@@ -1,7 +1,8 @@
-// Encodes the command stream of a container: the narrowest Write encodings,
-// relative steps while the target position is known, absolute offsets where
-// it is not (after the check block and after every Move), and Writes split
-// into pieces of at most kWriteBufferSize bytes.
+// Writes the command stream of a container through the engine's codec,
+// choosing what the format leaves to a writer: relative steps while the
+// target position is known, absolute offsets where it is not (after the
+// check block and after every Move), whichever mode is narrower, and Writes
+// split into pieces of at most kWriteBufferSize bytes.
 #pragma once
 
 #include <cstdint>
@@ -23,10 +24,6 @@ struct CommandCounts {
   uint64_t writeBytes = 0;    // encoded size of all Writes
 };
 
-// Smallest field of 1, 2, 4 or 8 bytes that holds value; returns the width
-// code (0 to 3) of the Write op byte.
-unsigned narrowestWidthCode(uint64_t value);
-
 class ContainerWriter {
  public:
   // Starts a container at the current end of out: writes a header whose
@@ -46,7 +43,9 @@ class ContainerWriter {
 
  private:
   bool writePiece(uint64_t offset, const uint8_t* data, uint32_t length);
+  bool putCommand(const Command& command);
   bool put(const uint8_t* bytes, size_t count);
+  bool fail();
 
   FILE* out = nullptr;
   int64_t headerAt = 0;

@@ -5,6 +5,46 @@
 #include "builder/files.h"
 #include "engine/container.h"
 
+namespace {
+
+const char* commandName(uint8_t op) {
+  switch (op) {
+    case OpCheck: return "Check";
+    case OpMove: return "Move";
+    case OpFill: return "Fill";
+    case OpResize: return "Resize";
+    default: return "Write";
+  }
+}
+
+void count(const Command& c, CommandCounts* n) {
+  if (isWriteOp(c.op)) {
+    ++n->writes;
+    if (c.op & WriteRelative) ++n->relativeWrites;
+    n->writtenBytes += c.length;
+    n->writeBytes += writeCommandSize(c.op, static_cast<uint32_t>(c.length));
+    return;
+  }
+  switch (c.op) {
+    case OpCheck:
+      ++n->checks;
+      break;
+    case OpMove:
+      ++n->moves;
+      n->movedBytes += c.length;
+      break;
+    case OpFill:
+      ++n->fills;
+      n->filledBytes += c.length;
+      break;
+    case OpResize:
+      ++n->resizes;
+      break;
+  }
+}
+
+}  // namespace
+
 bool inspectPatch(const std::string& path, PatchSummary* summary,
                   std::vector<ParsedCommand>* commands, std::string* error) {
   *summary = PatchSummary{};
@@ -19,98 +59,60 @@ bool inspectPatch(const std::string& path, PatchSummary* summary,
     closeView(&view);
     return false;
   };
-  if (size < kTrailerSize) return fail(path + " carries no patch");
-  uint64_t t = decodeLe(d + size - kTrailerSize, kTrailerSize);
-  if (t < kHeaderSize + kTrailerSize || t > size ||
-      std::memcmp(d + size - t, kPatchMagic, 4) != 0) {
+  ContainerLocation location;
+  PatchHeader header;
+  if (!findContainer(d, size, &location, &header)) {
     return fail(path + " carries no patch");
   }
-  uint64_t header = size - t;
-  summary->stubSize = header;
-  summary->containerSize = t;
-  summary->version[0] = d[header + 4];
-  summary->version[1] = d[header + 5];
-  summary->version[2] = d[header + 6];
-  summary->reserved = d[header + 7];
-  summary->lengthField = decodeLe(d + header + 8, 8);
+  summary->stubSize = location.headerOffset;
+  summary->containerSize = size - location.headerOffset;
+  summary->version[0] = header.versionMajor;
+  summary->version[1] = header.versionMinor;
+  summary->version[2] = header.versionPatch;
+  summary->reserved = header.reserved;
+  summary->lengthField = header.length;
   // Commands lie between the header and the trailer.
-  uint64_t p = header + kHeaderSize;
-  uint64_t limit = size - kTrailerSize;
+  const uint8_t* stream = d + location.headerOffset + kHeaderSize;
+  uint64_t p = 0;
   bool checkBlock = true;
-  CommandCounts& n = summary->counts;
   for (;;) {
-    if (p >= limit) return fail(path + ": the command stream ends without End");
-    ParsedCommand cmd;
-    cmd.at = p - header;
-    cmd.op = d[p++];
-    uint64_t left = limit - p;
-    ++summary->commands;
-    if (cmd.op != OpCheck) checkBlock = false;
-    if (cmd.op == OpEnd) {
-      summary->trailingBytes = left;
-      if (commands != nullptr) commands->push_back(cmd);
-      break;
-    }
-    if (isWriteOp(cmd.op)) {
-      unsigned ow = writeOffsetWidth(cmd.op);
-      unsigned lw = writeLengthWidth(cmd.op);
-      if (left < ow + lw) return fail(path + ": a Write is cut short");
-      cmd.a = decodeLe(d + p, ow);
-      cmd.b = decodeLe(d + p + ow, lw) + 1;
-      if (left - ow - lw < cmd.b) return fail(path + ": a Write is cut short");
-      p += ow + lw + cmd.b;
-      ++n.writes;
-      if (cmd.op & WriteRelative) ++n.relativeWrites;
-      n.writtenBytes += cmd.b;
-      n.writeBytes += 1 + ow + lw + cmd.b;
-    } else {
-      switch (cmd.op) {
-        case OpCheck:
-          if (left < kCheckRecordSize) return fail(path + ": a Check is cut short");
-          cmd.a = decodeLe(d + p, 8);
-          cmd.b = decodeLe(d + p + 8, 8);
-          std::memcpy(cmd.digest, d + p + 16, kDigestSize);
-          cmd.inCheckBlock = checkBlock;
-          if (checkBlock) summary->checkBlock.push_back(cmd);
-          p += kCheckRecordSize;
-          ++n.checks;
-          break;
-        case OpMove:
-          if (left < kMoveFieldsSize) return fail(path + ": a Move is cut short");
-          cmd.a = decodeLe(d + p, 8);
-          cmd.b = decodeLe(d + p + 8, 8);
-          cmd.c = decodeLe(d + p + 16, 8);
-          p += kMoveFieldsSize;
-          ++n.moves;
-          n.movedBytes += cmd.c;
-          break;
-        case OpFill:
-          if (left < kFillFieldsSize) return fail(path + ": a Fill is cut short");
-          cmd.a = decodeLe(d + p, 8);
-          cmd.b = decodeLe(d + p + 8, 8);
-          cmd.c = d[p + 16];
-          p += kFillFieldsSize;
-          ++n.fills;
-          n.filledBytes += cmd.b;
-          break;
-        case OpResize:
-          if (left < kResizeFieldsSize) {
-            return fail(path + ": a Resize is cut short");
-          }
-          cmd.a = decodeLe(d + p, 8);
-          p += kResizeFieldsSize;
-          ++n.resizes;
-          break;
-        default: {
-          char text[64];
-          std::snprintf(text, sizeof text,
-                        ": unknown command %02X at container offset %llu",
-                        cmd.op, static_cast<unsigned long long>(cmd.at));
-          return fail(path + text);
+    ParsedCommand parsed;
+    parsed.at = kHeaderSize + p;
+    uint64_t used = 0;
+    switch (decodeCommand(stream + p, location.streamSize - p, &parsed.command,
+                          &used)) {
+      case DecodeStatus::Decoded:
+        break;
+      case DecodeStatus::Truncated:
+        if (p == location.streamSize) {
+          return fail(path + ": the command stream ends without End");
         }
+        return fail(path + ": a " + commandName(stream[p]) + " is cut short");
+      case DecodeStatus::UnknownOp: {
+        char text[64];
+        std::snprintf(text, sizeof text,
+                      ": unknown command %02X at container offset %llu",
+                      parsed.command.op,
+                      static_cast<unsigned long long>(parsed.at));
+        return fail(path + text);
       }
     }
-    if (commands != nullptr) commands->push_back(cmd);
+    Command& c = parsed.command;
+    p += used;
+    ++summary->commands;
+    if (c.op != OpCheck) checkBlock = false;
+    if (c.op == OpCheck) std::memcpy(parsed.digest, c.digest, kDigestSize);
+    // Nothing points into the mapping once it is closed.
+    c.digest = nullptr;
+    c.data = nullptr;
+    parsed.inCheckBlock = c.op == OpCheck && checkBlock;
+    if (parsed.inCheckBlock) summary->checkBlock.push_back(parsed);
+    count(c, &summary->counts);
+    if (commands != nullptr) commands->push_back(parsed);
+    if (c.op == OpEnd) {
+      summary->trailingBytes = location.streamSize - p;
+      break;
+    }
   }
   closeView(&view);
   return true;

@@ -9,14 +9,9 @@
 #include "builder/emit.h"
 
 struct ParsedCommand {
-  uint64_t at;  // offset of the op byte in the container
-  uint8_t op;
-  // Check: offset, length. Move: source, destination, length. Fill: offset,
-  // length, value. Resize: size. Write: offset field, data length.
-  uint64_t a = 0;
-  uint64_t b = 0;
-  uint64_t c = 0;
-  uint8_t digest[32] = {};
+  uint64_t at = 0;  // offset of the op byte in the container
+  Command command;  // a Check's digest and a Write's data are not kept
+  uint8_t digest[kDigestSize] = {};  // a Check's
   bool inCheckBlock = false;
 };
 

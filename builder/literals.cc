@@ -6,9 +6,6 @@
 
 namespace {
 
-// Differences at most this many equal bytes apart share one Write: a new
-// Write would cost at least that much in op, step and length bytes.
-constexpr uint64_t kMergeGap = 2;
 // A run of one value this long inside a stretch goes out as a Fill: 18
 // bytes, plus the Write that resumes after it.
 constexpr uint64_t kMinFillRun = 24;

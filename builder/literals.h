@@ -12,6 +12,11 @@
 #include "builder/files.h"
 #include "builder/match.h"
 
+// Differences at most this many equal bytes apart share one Write: a new
+// Write would cost at least that much in op, step and length bytes. The scan
+// counts on it when it prices a copy's differing bytes.
+inline constexpr uint64_t kMergeGap = kMinWriteHeadSize - 1;
+
 // The target after the Moves: in memory (bytes) or in a file (fd); bytes at
 // or past size read as zero, which is what the gap rule and a final Resize
 // give them.

@@ -9,7 +9,9 @@
 #include <system_error>
 #include <thread>
 
+#include "builder/literals.h"
 #include "builder/suffix.h"
+#include "engine/container.h"
 
 namespace {
 
@@ -17,9 +19,8 @@ namespace {
 // copy costs what a literal byte costs, so a copy saves one byte per equal
 // byte; each Write it needs for its differing bytes adds an op byte, a step
 // and a length. Differences at most kMergeGap bytes apart share one Write.
-constexpr int64_t kWriteOverhead = 3;
-constexpr uint64_t kMergeGap = 2;
-constexpr int64_t kMoveCost = 25;  // op byte and three u64 fields
+constexpr int64_t kWriteOverhead = kMinWriteHeadSize;
+constexpr int64_t kMoveCost = kMoveCommandSize;
 // How much more than the current alignment a new seed must explain before
 // the scan switches to it; less for an unchanged stretch, which needs no
 // Move. Low values pay on relocated code: short realignments are kept when

@@ -9,7 +9,6 @@
 #include "builder/files.h"
 #include "builder/match.h"
 #include "engine/patcher.h"
-#include "frontend/report.h"
 #include "platform/files.h"
 
 namespace {
@@ -55,11 +54,9 @@ bool verifyPatch(const std::string& patchPath, const std::string& oldPath,
     Patcher patcher;
     patcher.setTargetPath(enginePath(copyPath));
     patcher.setContainerPath(enginePath(patchPath));
-    setReportSink(collect, &result->engineMessages);
+    patcher.setMessageSink(collect, &result->engineMessages);
     result->engineSucceeded = patcher.apply();
-    setReportSink(nullptr, nullptr);
-    result->alreadyPatched =
-        result->engineMessages.find("was already patched") != std::string::npos;
+    result->outcome = patcher.outcome();
     // Compare what the engine left with NEW.
     constexpr uint64_t kPiece = 1u << 20;
     std::unique_ptr<uint8_t[]> buffer(new (std::nothrow) uint8_t[kPiece]);

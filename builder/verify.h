@@ -4,10 +4,13 @@
 
 #include <string>
 
+#include "engine/patcher.h"
+
 struct VerifyResult {
   bool reproduced = false;       // the copy equals NEW byte for byte
   bool engineSucceeded = false;  // the run ended in success
-  bool alreadyPatched = false;   // the engine took OLD for patched
+  // What ended the run; AlreadyPatched when the engine took OLD for patched.
+  RunOutcome outcome = RunOutcome::NotRun;
   std::string engineMessages;    // what the engine reported, as UTF-8-ish text
 };
 

@@ -2,6 +2,26 @@
 
 #include <cstring>
 
+bool locateContainer(uint64_t trailer, uint64_t fileSize,
+                     ContainerLocation* location) {
+  // A trailer below the header's size leads to fewer than 16 bytes before
+  // the end of the file.
+  if (trailer < kHeaderSize || trailer > fileSize) return false;
+  location->headerOffset = fileSize - trailer;
+  uint64_t around = kHeaderSize + kTrailerSize;
+  location->streamSize = trailer > around ? trailer - around : 0;
+  return true;
+}
+
+bool findContainer(const uint8_t* file, uint64_t fileSize,
+                   ContainerLocation* location, PatchHeader* header) {
+  if (fileSize < kTrailerSize) return false;
+  uint64_t trailer = decodeLe(file + fileSize - kTrailerSize, kTrailerSize);
+  if (!locateContainer(trailer, fileSize, location)) return false;
+  *header = decodeHeader(file + location->headerOffset);
+  return hasPatchMagic(*header);
+}
+
 PatchHeader decodeHeader(const uint8_t bytes[kHeaderSize]) {
   PatchHeader h;
   std::memcpy(h.magic, bytes, 4);
@@ -22,6 +42,20 @@ void encodeHeader(const PatchHeader& header, uint8_t bytes[kHeaderSize]) {
   encodeLe(bytes + 8, header.length, 8);
 }
 
+PatchHeader newHeader(uint64_t streamSize) {
+  PatchHeader h{};
+  std::memcpy(h.magic, kPatchMagic, 4);
+  h.versionMajor = static_cast<uint8_t>(kMaxSupportedVersion >> 16);
+  h.versionMinor = static_cast<uint8_t>(kMaxSupportedVersion >> 8);
+  h.versionPatch = static_cast<uint8_t>(kMaxSupportedVersion);
+  h.length = kHeaderSize + streamSize;
+  return h;
+}
+
+uint64_t trailerFor(uint64_t streamSize) {
+  return kHeaderSize + streamSize + kTrailerSize;
+}
+
 CheckRecord decodeCheckRecord(const uint8_t bytes[kCheckRecordSize]) {
   CheckRecord r;
   r.offset = decodeLe(bytes, 8);
@@ -37,4 +71,108 @@ bool hasPatchMagic(const PatchHeader& header) {
 uint32_t packVersion(const PatchHeader& header) {
   return (uint32_t{header.versionMajor} << 16) |
          (uint32_t{header.versionMinor} << 8) | header.versionPatch;
+}
+
+bool commandFieldsSize(uint8_t op, size_t* size) {
+  if (isWriteOp(op)) {
+    *size = writeOffsetWidth(op) + writeLengthWidth(op);
+    return true;
+  }
+  switch (op) {
+    case OpEnd: *size = 0; return true;
+    case OpCheck: *size = kCheckRecordSize; return true;
+    case OpMove: *size = kMoveFieldsSize; return true;
+    case OpFill: *size = kFillFieldsSize; return true;
+    case OpResize: *size = kResizeFieldsSize; return true;
+    default: return false;
+  }
+}
+
+Command decodeFields(uint8_t op, const uint8_t* fields) {
+  Command c;
+  c.op = op;
+  if (isWriteOp(op)) {
+    unsigned offsetWidth = writeOffsetWidth(op);
+    c.offset = decodeLe(fields, offsetWidth);
+    c.length = decodeLe(fields + offsetWidth, writeLengthWidth(op)) + 1;
+    return c;
+  }
+  switch (op) {
+    case OpCheck:
+      c.offset = decodeLe(fields, 8);
+      c.length = decodeLe(fields + 8, 8);
+      c.digest = fields + 16;
+      break;
+    case OpMove:
+      c.source = decodeLe(fields, 8);
+      c.destination = decodeLe(fields + 8, 8);
+      c.length = decodeLe(fields + 16, 8);
+      break;
+    case OpFill:
+      c.offset = decodeLe(fields, 8);
+      c.length = decodeLe(fields + 8, 8);
+      c.value = fields[16];
+      break;
+    case OpResize:
+      c.size = decodeLe(fields, 8);
+      break;
+    default:
+      break;
+  }
+  return c;
+}
+
+DecodeStatus decodeCommand(const uint8_t* bytes, uint64_t available,
+                           Command* command, uint64_t* size) {
+  if (available == 0) return DecodeStatus::Truncated;
+  uint8_t op = bytes[0];
+  size_t fieldsSize = 0;
+  if (!commandFieldsSize(op, &fieldsSize)) {
+    command->op = op;
+    return DecodeStatus::UnknownOp;
+  }
+  if (fieldsSize > available - 1) return DecodeStatus::Truncated;
+  *command = decodeFields(op, bytes + 1);
+  uint64_t used = 1 + fieldsSize;
+  if (isWriteOp(op)) {
+    if (command->length > available - used) return DecodeStatus::Truncated;
+    command->data = bytes + used;
+    used += command->length;
+  }
+  *size = used;
+  return DecodeStatus::Decoded;
+}
+
+size_t encodeCommand(const Command& command, uint8_t* out) {
+  uint8_t op = command.op;
+  out[0] = op;
+  if (isWriteOp(op)) {
+    unsigned offsetWidth = writeOffsetWidth(op);
+    unsigned lengthWidth = writeLengthWidth(op);
+    encodeLe(out + 1, command.offset, offsetWidth);
+    encodeLe(out + 1 + offsetWidth, command.length - 1, lengthWidth);
+    return 1 + offsetWidth + lengthWidth;
+  }
+  switch (op) {
+    case OpCheck:
+      encodeLe(out + 1, command.offset, 8);
+      encodeLe(out + 9, command.length, 8);
+      std::memcpy(out + 17, command.digest, kDigestSize);
+      return kCheckCommandSize;
+    case OpMove:
+      encodeLe(out + 1, command.source, 8);
+      encodeLe(out + 9, command.destination, 8);
+      encodeLe(out + 17, command.length, 8);
+      return kMoveCommandSize;
+    case OpFill:
+      encodeLe(out + 1, command.offset, 8);
+      encodeLe(out + 9, command.length, 8);
+      out[17] = command.value;
+      return kFillCommandSize;
+    case OpResize:
+      encodeLe(out + 1, command.size, 8);
+      return kResizeCommandSize;
+    default:
+      return kEndCommandSize;
+  }
 }

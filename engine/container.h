@@ -1,5 +1,8 @@
 // The patch container: header, command stream and trailer appended to the
-// patcher executable.
+// patcher executable. This is the format's one codec: the patcher's command
+// loop, patchmaker's writer and its inspect all locate, decode and encode
+// through it. The tests' container builder and rules checker and the
+// container fuzzer's model know the format on their own, to check it.
 //
 // File layout (all integers little-endian, unsigned):
 //
@@ -48,9 +51,23 @@ inline constexpr size_t kDigestSize = 32;
 inline constexpr size_t kMoveFieldsSize = 24;
 inline constexpr size_t kFillFieldsSize = 17;
 inline constexpr size_t kResizeFieldsSize = 8;
+// Offset and stored length at their widest.
+inline constexpr size_t kMaxWriteFieldsSize = 8 + 2;
+// The most field bytes any command has before a Write's data: a Check's.
+inline constexpr size_t kMaxFieldsSize = kCheckRecordSize;
 inline constexpr uint32_t kWriteBufferSize = 65536;  // the longest Write
 // Positions in the target are signed 64-bit: nothing at or past this exists.
 inline constexpr uint64_t kMaxPosition = 0x7FFFFFFFFFFFFFFFull;
+
+// Whole commands, op byte included.
+inline constexpr size_t kEndCommandSize = 1;
+inline constexpr size_t kCheckCommandSize = 1 + kCheckRecordSize;    // 49
+inline constexpr size_t kMoveCommandSize = 1 + kMoveFieldsSize;      // 25
+inline constexpr size_t kFillCommandSize = 1 + kFillFieldsSize;      // 18
+inline constexpr size_t kResizeCommandSize = 1 + kResizeFieldsSize;  // 9
+// A container with nothing but End.
+inline constexpr size_t kEmptyContainerSize =
+    kHeaderSize + kEndCommandSize + kTrailerSize;
 
 enum PatchOp : uint8_t {
   OpEnd = 0x00,
@@ -67,9 +84,39 @@ enum WriteBits : uint8_t {
   WriteRelative = 0x08,
 };
 
-inline bool isWriteOp(uint8_t op) { return (op & 0xF0) == OpWrite; }
-inline unsigned writeOffsetWidth(uint8_t op) { return 1u << ((op >> 1) & 3); }
-inline unsigned writeLengthWidth(uint8_t op) { return 1u << (op & 1); }
+inline constexpr bool isWriteOp(uint8_t op) { return (op & 0xF0) == OpWrite; }
+inline constexpr unsigned writeOffsetWidth(uint8_t op) {
+  return 1u << ((op >> 1) & 3);
+}
+inline constexpr unsigned writeLengthWidth(uint8_t op) {
+  return 1u << (op & 1);
+}
+
+// The smallest offset width code (0 to 3: 1, 2, 4 or 8 bytes) that holds
+// value.
+inline constexpr unsigned narrowestWidthCode(uint64_t value) {
+  return value <= 0xFF ? 0 : value <= 0xFFFF ? 1 : value <= 0xFFFFFFFFull ? 2 : 3;
+}
+
+// The Write op byte for a mode, an offset field (a step when relative) and a
+// data length of 1 to kWriteBufferSize: the narrowest offset field, and a
+// one-byte length field up to 256 bytes of data.
+inline constexpr uint8_t writeOp(bool relative, uint64_t offsetField,
+                                 uint32_t dataLength) {
+  return static_cast<uint8_t>(OpWrite | (relative ? WriteRelative : 0) |
+                              (narrowestWidthCode(offsetField) << 1) |
+                              (dataLength > 256 ? WriteLen16 : 0));
+}
+
+// A Write's size in the container: op byte, fields and data.
+inline constexpr uint64_t writeCommandSize(uint8_t op, uint32_t dataLength) {
+  return 1 + writeOffsetWidth(op) + writeLengthWidth(op) + uint64_t{dataLength};
+}
+
+// The cheapest Write there is: op byte, a one-byte offset and a one-byte
+// length, without its data.
+inline constexpr size_t kMinWriteHeadSize =
+    static_cast<size_t>(writeCommandSize(writeOp(true, 0, 1), 0));
 
 struct PatchHeader {
   uint8_t magic[4];
@@ -90,6 +137,31 @@ struct CheckRecord {
   uint8_t digest[kDigestSize];
 };
 
+// One command as its fields give it; which fields count depends on op.
+struct Command {
+  uint8_t op = OpEnd;
+  // Check and Fill: the offset. Write: the offset field, a forward step when
+  // the op has WriteRelative.
+  uint64_t offset = 0;
+  // Check, Move and Fill: the length. Write: the data length, 1 to 65536.
+  uint64_t length = 0;
+  uint64_t source = 0;       // Move
+  uint64_t destination = 0;  // Move
+  uint64_t size = 0;         // Resize
+  uint8_t value = 0;         // Fill
+  // Check: the digest. Write, decoded from memory: the data (length bytes).
+  const uint8_t* digest = nullptr;
+  const uint8_t* data = nullptr;
+};
+
+// Where the container lies in its file.
+struct ContainerLocation {
+  uint64_t headerOffset = 0;  // the header's first byte
+  // Command stream bytes between the header and the trailer; 0 when the
+  // trailer leads so close to the end that the header reaches into it.
+  uint64_t streamSize = 0;
+};
+
 inline uint64_t decodeLe(const uint8_t* p, unsigned width) {
   uint64_t v = 0;
   for (unsigned i = width; i-- > 0;) v = (v << 8) | p[i];
@@ -100,8 +172,41 @@ inline void encodeLe(uint8_t* p, uint64_t v, unsigned width) {
   for (unsigned i = 0; i < width; ++i, v >>= 8) p[i] = static_cast<uint8_t>(v);
 }
 
+// Locating. From the trailer's value and the size of the file that ends
+// with it: false when no 16 header bytes lie where it leads.
+bool locateContainer(uint64_t trailer, uint64_t fileSize,
+                     ContainerLocation* location);
+// From a whole file in memory: false unless its last 8 bytes lead to the
+// magic, as for the patcher. header receives the header found.
+bool findContainer(const uint8_t* file, uint64_t fileSize,
+                   ContainerLocation* location, PatchHeader* header);
+
 PatchHeader decodeHeader(const uint8_t bytes[kHeaderSize]);
 void encodeHeader(const PatchHeader& header, uint8_t bytes[kHeaderSize]);
+// The header of a container written now (version 1.0.0) whose command stream,
+// End included, has streamSize bytes; and the trailer that goes with it.
+PatchHeader newHeader(uint64_t streamSize);
+uint64_t trailerFor(uint64_t streamSize);
 CheckRecord decodeCheckRecord(const uint8_t bytes[kCheckRecordSize]);
 bool hasPatchMagic(const PatchHeader& header);
 uint32_t packVersion(const PatchHeader& header);
+
+// Commands. The field bytes that follow op: the fixed fields of End, Check,
+// Move, Fill and Resize; for a Write its offset and stored length fields,
+// which the data follows. False for an unknown op byte: nothing after it can
+// be read.
+bool commandFieldsSize(uint8_t op, size_t* size);
+// The command of a known op from its commandFieldsSize(op) field bytes. A
+// Check's digest points into fields; a Write's data is not among them.
+Command decodeFields(uint8_t op, const uint8_t* fields);
+
+enum class DecodeStatus { Decoded, Truncated, UnknownOp };
+// One whole command from the available bytes at bytes, a Write's data
+// included (command->data points to it). size receives the bytes it takes.
+DecodeStatus decodeCommand(const uint8_t* bytes, uint64_t available,
+                           Command* command, uint64_t* size);
+
+// The op byte and fields of a command, at most 1 + kMaxFieldsSize bytes; a
+// Write's fields take the widths of its op, and its data is not written.
+// Returns the bytes written.
+size_t encodeCommand(const Command& command, uint8_t* out);

@@ -14,6 +14,11 @@ void Patcher::setContainerPath(const std::wstring& path) {
   containerPath = path;
 }
 
+void Patcher::setMessageSink(MessageSink sink, void* context) {
+  messageSink = sink;
+  messageSinkContext = context;
+}
+
 FILE* openFile(const std::wstring& path, const char* mode,
                bool reportFailure) {
   FILE* stream = platform::openStream(path, mode);
@@ -26,6 +31,8 @@ FILE* openFile(const std::wstring& path, const char* mode,
 void Patcher::computeVersion() { version = packVersion(header); }
 
 bool Patcher::apply() {
+  MessageSinkScope sinkScope(messageSink, messageSinkContext);
+  runOutcome = RunOutcome::OpenFailed;  // until both files are open
   target = openFile(targetPath, "rb+", true);
   if (target == nullptr) return false;
   container = openFile(containerPath, "rb", true);
@@ -38,6 +45,7 @@ bool Patcher::apply() {
   int64_t headerOffset = 0;
   locateContainer(&headerOffset);
   if (!hasPatchMagic(header)) {
+    runOutcome = RunOutcome::NotAPatch;
     closeFiles();
     reportError(L"ERROR: not support patch file %ls\n\n",
                 containerPath.c_str());
@@ -45,6 +53,7 @@ bool Patcher::apply() {
   }
   computeVersion();
   if (version > kMaxSupportedVersion) {
+    runOutcome = RunOutcome::NewerVersion;
     closeFiles();
     std::wstring major = toWide(formatNarrow("%hhu", header.versionMajor));
     std::wstring minor = toWide(formatNarrow("%hhu", header.versionMinor));
@@ -54,6 +63,7 @@ bool Patcher::apply() {
     return false;
   }
   if (isAlreadyPatched()) {
+    runOutcome = RunOutcome::AlreadyPatched;
     closeFiles();  // nothing was written, so nothing can be lost here
     reportError(L"ERROR: %ls was already patched\n\n", targetPath.c_str());
     return true;
@@ -77,16 +87,19 @@ bool Patcher::locateContainer(int64_t* headerOffset) {
   ContainerTrailer t{decodeLe(trailer, kTrailerSize)};
   if (!platform::seekStream(container, 0, SEEK_END)) return false;
   int64_t size = platform::tellStream(container);
-  if (size < 0 || t.length > static_cast<uint64_t>(size)) return false;
-  *headerOffset = size - static_cast<int64_t>(t.length);
+  ContainerLocation location;
+  if (size < 0 ||
+      !::locateContainer(t.length, static_cast<uint64_t>(size), &location)) {
+    return false;
+  }
+  *headerOffset = static_cast<int64_t>(location.headerOffset);
   uint8_t bytes[kHeaderSize];
   if (!platform::seekStream(container, *headerOffset, SEEK_SET) ||
       std::fread(bytes, 1, kHeaderSize, container) != kHeaderSize) {
     return false;
   }
   header = decodeHeader(bytes);
-  uint64_t afterHeader = kHeaderSize + kTrailerSize;
-  streamSize = t.length > afterHeader ? t.length - afterHeader : 0;
+  streamSize = location.streamSize;
   streamLeft = streamSize;
   return true;
 }
@@ -111,62 +124,55 @@ bool Patcher::skipContainer(uint64_t count) {
 // Executes commands until End. A failure has printed its line; the caller
 // closes the files.
 bool Patcher::runCommands() {
-  uint8_t fields[kCheckRecordSize];
+  uint8_t fields[kMaxFieldsSize];
   for (;;) {
     uint8_t op = 0;
+    size_t fieldsSize = 0;
     if (!readContainer(&op, 1)) return failTruncated();
-    if (isWriteOp(op)) {
-      if (!executeWrite(op)) return false;
+    bool known = commandFieldsSize(op, &fieldsSize);
+    // Every command but a Write or a Check touches the target, and sees the
+    // Writes before it.
+    if (!isWriteOp(op) && op != OpCheck && !flushWrites()) return failWrite();
+    if (!known) {
+      runOutcome = RunOutcome::UnknownCommand;
+      std::wstring text = toWide(formatNarrow("%02hhX", op));
+      reportError(L"ERROR: unknown patch command %ls\n\n", text.c_str());
+      return false;
+    }
+    if (op == OpCheck) {
+      // Only the check block counts, and detection has read it already.
+      if (!skipContainer(fieldsSize)) return failTruncated();
       continue;
     }
-    // Every other command that touches the target sees the Writes before it.
-    if (op != OpCheck && !flushWrites()) return failWrite();
+    if (!readContainer(fields, fieldsSize)) return failTruncated();
+    const Command command = decodeFields(op, fields);
+    bool done = false;
     switch (op) {
       case OpEnd:
+        runOutcome = RunOutcome::Patched;
         return true;
-      case OpCheck:
-        // Only the check block counts, and detection has read it already.
-        if (!skipContainer(kCheckRecordSize)) return failTruncated();
-        break;
       case OpMove:
-        if (!readContainer(fields, kMoveFieldsSize)) return failTruncated();
-        if (!moveBlock(decodeLe(fields, 8), decodeLe(fields + 8, 8),
-                       decodeLe(fields + 16, 8))) {
-          return false;
-        }
+        done = moveBlock(command.source, command.destination, command.length);
         break;
       case OpFill:
-        if (!readContainer(fields, kFillFieldsSize)) return failTruncated();
-        if (!fillBlock(decodeLe(fields, 8), decodeLe(fields + 8, 8),
-                       fields[16])) {
-          return false;
-        }
+        done = fillBlock(command.offset, command.length, command.value);
         break;
       case OpResize:
-        if (!readContainer(fields, kResizeFieldsSize)) return failTruncated();
-        if (!resizeTarget(decodeLe(fields, 8))) return false;
+        done = resizeTarget(command.size);
         break;
-      default: {
-        std::wstring text = toWide(formatNarrow("%02hhX", op));
-        reportError(L"ERROR: unknown patch command %ls\n\n", text.c_str());
-        return false;
-      }
+      default:  // every op left is a Write
+        done = executeWrite(command);
+        break;
     }
+    if (!done) return false;
   }
 }
 
-bool Patcher::executeWrite(uint8_t op) {
-  unsigned offsetWidth = writeOffsetWidth(op);
-  unsigned lengthWidth = writeLengthWidth(op);
-  uint8_t fields[10];
-  if (!readContainer(fields, offsetWidth + lengthWidth)) {
-    return failTruncated();
-  }
-  uint64_t offset = decodeLe(fields, offsetWidth);
-  uint32_t length =
-      static_cast<uint32_t>(decodeLe(fields + offsetWidth, lengthWidth)) + 1;
+bool Patcher::executeWrite(const Command& write) {
+  uint32_t length = static_cast<uint32_t>(write.length);
   if (!readContainer(writeBuffer, length)) return failTruncated();
-  return writeAt((op & WriteRelative) == 0, offset, length, writeBuffer);
+  return writeAt((write.op & WriteRelative) == 0, write.offset, length,
+                 writeBuffer);
 }
 
 bool Patcher::writeAt(bool absolute, uint64_t offset, uint32_t length,
@@ -212,17 +218,20 @@ bool Patcher::closeFiles() {
 // before a failure is reported, and failing to write them is the failure.
 bool Patcher::failTruncated() {
   if (!flushWrites()) return failWrite();
+  runOutcome = RunOutcome::Truncated;
   reportError(L"ERROR: patch file %ls is truncated\n\n", containerPath.c_str());
   return false;
 }
 
 bool Patcher::failWrite() {
+  runOutcome = RunOutcome::WriteFailed;
   flushWrites();  // what can still be written is
   reportError(L"ERROR: write file %ls failed\n\n", targetPath.c_str());
   return false;
 }
 
 bool Patcher::failOutOfMemory() {
+  runOutcome = RunOutcome::OutOfMemory;
   reportError(L"ERROR: out of memory\n\n");
   return false;
 }

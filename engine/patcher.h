@@ -8,7 +8,22 @@
 #include <string>
 
 #include "engine/container.h"
+#include "engine/messages.h"
 #include "engine/writebatch.h"
+
+// What ended a run.
+enum class RunOutcome {
+  NotRun,          // apply has not been called
+  Patched,         // the command stream ran to its End
+  AlreadyPatched,  // every check region held its digest; nothing written
+  OpenFailed,      // the target or the container file could not be opened
+  NotAPatch,       // no container behind the file's last bytes
+  NewerVersion,    // the container's version is above kMaxSupportedVersion
+  UnknownCommand,  // the commands before it stay applied
+  Truncated,       // the command stream ends before its End
+  WriteFailed,     // a write, positioning or size change of the target failed
+  OutOfMemory,     // a transfer buffer could not be obtained
+};
 
 class Patcher {
  public:
@@ -18,9 +33,14 @@ class Patcher {
 
   void setTargetPath(const std::wstring& path);
   void setContainerPath(const std::wstring& path);
+  // Where the run's diagnostics go instead of standard output (see
+  // engine/messages.h); discardMessages runs it silently.
+  void setMessageSink(MessageSink sink, void* context);
   // True when the target was patched or found already patched. Both files
   // are closed when it returns; every diagnostic has been printed.
   bool apply();
+  // What ended the run: Patched or AlreadyPatched when apply returned true.
+  RunOutcome outcome() const { return runOutcome; }
 
  private:
   void computeVersion();
@@ -28,7 +48,7 @@ class Patcher {
   bool rewindContainer(int64_t headerOffset);
   bool skipContainer(uint64_t count);
   bool runCommands();
-  bool executeWrite(uint8_t op);
+  bool executeWrite(const Command& write);
   bool writeAt(bool absolute, uint64_t offset, uint32_t length,
                const uint8_t* data);
   bool readContainer(void* bytes, size_t count);
@@ -49,6 +69,9 @@ class Patcher {
   FILE* container = nullptr;
   PatchHeader header{};
   uint32_t version = 0;
+  RunOutcome runOutcome = RunOutcome::NotRun;
+  MessageSink messageSink = nullptr;
+  void* messageSinkContext = nullptr;
   // Command stream bytes not yet read: the stream ends where the trailer
   // begins, so a stream without End never reads the trailer as commands.
   uint64_t streamLeft = 0;

@@ -7,6 +7,7 @@
 #include <memory>
 #include <vector>
 
+#include "engine/messages.h"
 #include "platform/platform.h"
 
 const char kDoneText[] = "\xCD\xEA\xB3\xC9";
@@ -16,8 +17,6 @@ namespace {
 
 char formatBuffer[kFormatBufferSize];
 std::wstring selfPathCache;
-ReportSink reportSink = nullptr;
-void* reportSinkContext = nullptr;
 
 // The longest message accepted; paths are at most a few thousand characters.
 constexpr size_t kMaxMessageSize = size_t{1} << 22;
@@ -35,8 +34,9 @@ int formatMessage(wchar_t* buffer, size_t size, const wchar_t* format,
 }
 
 void deliver(const wchar_t* text, int n) {
-  if (reportSink != nullptr) {
-    reportSink(text, static_cast<size_t>(n), reportSinkContext);
+  void* context = nullptr;
+  if (MessageSink sink = currentMessageSink(&context)) {
+    sink(text, static_cast<size_t>(n), context);
   } else {
     platform::writeStandardOutput(text, static_cast<size_t>(n));
   }
@@ -66,11 +66,6 @@ int reportError(const wchar_t* format, ...) {
     if (buffer.size() >= kMaxMessageSize) return -1;
     buffer.resize(buffer.size() * 2);
   }
-}
-
-void setReportSink(ReportSink sink, void* context) {
-  reportSink = sink;
-  reportSinkContext = context;
 }
 
 std::string formatNarrow(const char* format, ...) {

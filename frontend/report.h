@@ -12,13 +12,10 @@ inline constexpr size_t kFormatBufferSize = 0x100000;
 extern const char kDoneText[];
 extern const char kFailedText[];
 
-// Prints a wide printf-style message on standard output.
+// Prints a wide printf-style message on standard output, or hands it to the
+// engine's message sink when one is in force (engine/messages.h).
 int reportError(const wchar_t* format, ...);
 
-// Where reportError's text goes instead of standard output: tools that run the
-// engine (and tests) collect the messages themselves. Null restores stdout.
-using ReportSink = void (*)(const wchar_t* text, size_t length, void* context);
-void setReportSink(ReportSink sink, void* context);
 // printf-style narrow formatting through one static buffer; output beyond
 // kFormatBufferSize - 1 characters is cut.
 // GCC checks against C99 formats ("%hhu"), which vsnprintf follows on every

@@ -10,7 +10,8 @@
 //
 // What is checked for every input:
 // - apply returns, leaves no descriptor open and never writes the container;
-// - the outcome (result and its one line) is the one the model predicts:
+// - the outcome (result, recorded outcome and its one line) is the one the
+//   model predicts:
 //   true only after End or a check block whose regions all match;
 // - the target's size never exceeds the largest position that an executed
 //   command names, nor the initial size when it names none;
@@ -38,7 +39,6 @@
 #include <vector>
 
 #include "engine/patcher.h"
-#include "frontend/report.h"
 #include "platform/platform.h"
 #include "tests/support/msvcrt_positioning.h"
 
@@ -402,7 +402,8 @@ std::wstring unknownLine(uint8_t op) {
   return L"ERROR: unknown patch command " + widen(hex) + L"\n\n";
 }
 
-void checkRun(const Bytes& target, const Bytes& file, bool done, const Bytes& after) {
+void checkRun(const Bytes& target, const Bytes& file, bool done, RunOutcome ended,
+              const Bytes& after) {
   const Prediction r = predict(target, file);
   const std::wstring cpath = widen(containerFile), tpath = widen(targetFile);
   const std::wstring truncated = L"ERROR: patch file " + cpath + L" is truncated\n\n";
@@ -412,30 +413,36 @@ void checkRun(const Bytes& target, const Bytes& file, bool done, const Bytes& af
   switch (r.outcome) {
     case Outcome::NotSupported:
       check(!done, "not-supported run reported done");
+      check(ended == RunOutcome::NotAPatch, "not-supported outcome");
       check(messages == L"ERROR: not support patch file " + cpath + L"\n\n", "not-supported line");
       check(after == target, "not-supported run changed the target");
       return;
     case Outcome::Version:
       check(!done, "unsupported version reported done");
+      check(ended == RunOutcome::NewerVersion, "unsupported version outcome");
       check(messages == L"ERROR: not support patch file version " + r.versionText + L"\n\n",
             "version line");
       check(after == target, "unsupported version changed the target");
       return;
     case Outcome::AlreadyPatched:
       check(done, "already patched run reported failed");
+      check(ended == RunOutcome::AlreadyPatched, "already patched outcome");
       check(messages == L"ERROR: " + tpath + L" was already patched\n\n", "already-patched line");
       check(after == target, "already patched target was changed");
       return;
     case Outcome::Unknown:
       check(!done, "unknown command reported done");
+      check(ended == RunOutcome::UnknownCommand, "unknown-command outcome");
       check(messages == unknownLine(r.unknownOp), "unknown-command line");
       break;
     case Outcome::Truncated:
       check(!done, "truncated stream reported done");
+      check(ended == RunOutcome::Truncated, "truncated outcome");
       check(messages == truncated, "truncated line");
       break;
     case Outcome::Done:
       check(done, "complete stream reported failed");
+      check(ended == RunOutcome::Patched, "complete stream outcome");
       check(messages.empty(), "complete stream printed a line");
       break;
     case Outcome::Faulted: {
@@ -444,6 +451,10 @@ void checkRun(const Bytes& target, const Bytes& file, bool done, const Bytes& af
                      (r.afterFault == Outcome::Truncated && messages == truncated) ||
                      (r.afterFault == Outcome::Unknown && messages == unknownLine(r.afterFaultOp));
       check(allowed, "a failed write must end the run with one line");
+      RunOutcome told = messages == writeFailed ? RunOutcome::WriteFailed
+                        : messages == truncated ? RunOutcome::Truncated
+                                                : RunOutcome::UnknownCommand;
+      check(ended == told, "the outcome of a failed write is not the one its line tells");
       const Model& m = r.model;
       const Fault& f = r.fault;
       check(after.size() >= m.data.size(), "a failed command shrank the target");
@@ -493,25 +504,26 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
 
   messages.clear();
-  setReportSink(collect, nullptr);
   int before = openDescriptors();
   bool done;
+  RunOutcome ended;
   platform::setStreamPositioning(likeMsvcrt ? positionLikeMsvcrt : nullptr);
   {
     Patcher patcher;
     patcher.setTargetPath(widen(targetFile));
     patcher.setContainerPath(widen(containerFile));
+    patcher.setMessageSink(collect, nullptr);
     done = patcher.apply();
+    ended = patcher.outcome();
   }
   platform::setStreamPositioning(nullptr);
   check(openDescriptors() == before, "a descriptor was left open");
-  setReportSink(nullptr, nullptr);
 
   check(readWhole(containerFile) == file, "the container file was written");
   Bytes after = readWhole(targetFile);
   unlink(targetFile.c_str());
   unlink(containerFile.c_str());
   rmdir(workDir.c_str());
-  checkRun(target, file, done, after);
+  checkRun(target, file, done, ended, after);
   return 0;
 }

@@ -5,7 +5,7 @@
 
 #include <algorithm>
 
-#include "rules.h"
+#include "tests/support/container_rules.h"
 #include "testutil.h"
 
 namespace {

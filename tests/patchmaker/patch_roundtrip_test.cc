@@ -8,7 +8,7 @@
 #include <functional>
 #include <regex>
 
-#include "rules.h"
+#include "tests/support/container_rules.h"
 #include "tests/support/process.h"
 #include "testutil.h"
 
@@ -328,6 +328,10 @@ TEST_P(PatchRoundTrip, PatchTurnsOldIntoNewAndRecognisesItsResult) {
       {"verify", t.path(patchPath), t.path(oldPath), t.path(newPath)},
       dir.path());
   EXPECT_EQ(verified.exitCode, 0) << verified.err;
+  // Only OLD = NEW makes the engine take OLD for patched.
+  EXPECT_EQ(verified.out.find("(it was already patched)") != std::string::npos,
+            identical)
+      << verified.out;
 }
 
 // Writes OLD and NEW into dir and makes the patch of them (patchPath(dir))

@@ -40,6 +40,7 @@ TEST_F(ContainerTest, VersionWordIsComparedUnsignedAgainstOneZeroZero) {
                                      .writeAbsolute(0, bytesOf("X"))
                                      .end());
     EXPECT_EQ(outcome.done, c.accepted);
+    EXPECT_EQ(outcome.ended, c.accepted ? RunOutcome::Patched : RunOutcome::NewerVersion);
     Bytes expected = kTarget;
     if (c.accepted) {
       expected[0] = 'X';
@@ -125,6 +126,7 @@ TEST_F(ContainerTest, FilesWithoutAReachableMagicAreRefused) {
     SCOPED_TRACE(c.name);
     ApplyOutcome outcome = apply(c.file);
     EXPECT_FALSE(outcome.done);
+    EXPECT_EQ(outcome.ended, RunOutcome::NotAPatch);
     EXPECT_EQ(outcome.messages, notSupportedLine());
     EXPECT_EQ(readFile(targetPath), kTarget);
   }
@@ -143,11 +145,13 @@ TEST_F(ContainerTest, WorkedExampleAppliesByteForByte) {
   writeFile(targetPath, example.old);
   ApplyOutcome first = apply(container);
   EXPECT_TRUE(first.done);
+  EXPECT_EQ(first.ended, RunOutcome::Patched);
   EXPECT_EQ(first.messages, L"");
   EXPECT_EQ(readFile(targetPath), example.patched);
 
   ApplyOutcome second = apply(container);
   EXPECT_TRUE(second.done);
+  EXPECT_EQ(second.ended, RunOutcome::AlreadyPatched);
   EXPECT_EQ(second.messages, L"ERROR: " + wide(targetPath) + L" was already patched\n\n");
   EXPECT_EQ(readFile(targetPath), example.patched);
 }

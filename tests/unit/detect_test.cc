@@ -49,6 +49,7 @@ TEST_F(DetectTest, NotPatchedLeavesThePositionForTheCommands) {
     ContainerBuilder b = c.block;
     ApplyOutcome outcome = apply(b.writeRelative(0, kMarker).end());
     EXPECT_TRUE(outcome.done);
+    EXPECT_EQ(outcome.ended, RunOutcome::Patched);
     EXPECT_EQ(outcome.messages, L"");
     EXPECT_EQ(readAt(targetPath, c.position, 1), kMarker);
   }
@@ -79,6 +80,7 @@ TEST_F(DetectTest, AllRegionsMatchingReportAlreadyPatched) {
     SCOPED_TRACE(c.name);
     ApplyOutcome outcome = apply(c.container);
     EXPECT_TRUE(outcome.done);
+    EXPECT_EQ(outcome.ended, RunOutcome::AlreadyPatched);
     EXPECT_EQ(outcome.messages, patchedLine());
     EXPECT_EQ(readFile(targetPath), kTarget);
   }

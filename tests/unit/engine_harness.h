@@ -9,12 +9,12 @@
 #include <string>
 
 #include "engine/patcher.h"
-#include "frontend/report.h"
 #include "tests/support/container_builder.h"
 #include "tests/support/files.h"
 
 struct ApplyOutcome {
   bool done = false;
+  RunOutcome ended = RunOutcome::NotRun;
   std::wstring messages;
 };
 
@@ -23,15 +23,15 @@ class EngineTest : public ::testing::Test {
   ApplyOutcome apply(const Bytes& containerFile) {
     writeFile(containerPath, containerFile);
     ApplyOutcome outcome;
-    setReportSink(collect, &outcome.messages);
     Patcher patcher;
     patcher.setTargetPath(widen(targetPath));
     patcher.setContainerPath(widen(containerPath));
+    patcher.setMessageSink(collect, &outcome.messages);
     {
       FileSizeLimit limit(fileSizeLimit);
       outcome.done = patcher.apply();
     }
-    setReportSink(nullptr, nullptr);
+    outcome.ended = patcher.outcome();
     return outcome;
   }
   ApplyOutcome apply(const ContainerBuilder& builder) {

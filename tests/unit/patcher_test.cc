@@ -122,11 +122,13 @@ TEST_F(PatcherTest, WritesBeforeAFailureReachTheTarget) {
     const char* name;
     Bytes failing;
     std::wstring line;
+    RunOutcome ended;
   } cases[] = {
-      {"unknown op", {0x05}, L"ERROR: unknown patch command 05\n\n"},
-      {"stream cut", {0x10, 0x00}, truncatedLine()},
+      {"unknown op", {0x05}, L"ERROR: unknown patch command 05\n\n",
+       RunOutcome::UnknownCommand},
+      {"stream cut", {0x10, 0x00}, truncatedLine(), RunOutcome::Truncated},
       {"write at 2^63", ContainerBuilder().write(0x16, 1ull << 63, bytesOf("x")).stream(),
-       writeFailedLine()},
+       writeFailedLine(), RunOutcome::WriteFailed},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -136,6 +138,7 @@ TEST_F(PatcherTest, WritesBeforeAFailureReachTheTarget) {
     b.writeAbsolute(12, bytesOf("e")).raw(c.failing);
     ApplyOutcome outcome = apply(b);
     EXPECT_FALSE(outcome.done);
+    EXPECT_EQ(outcome.ended, c.ended);
     EXPECT_EQ(outcome.messages, c.line);
     EXPECT_EQ(readFile(targetPath), bytesOf(".a..bcd.....e..."));
   }
@@ -152,6 +155,7 @@ TEST_F(PatcherTest, UnknownOpStopsAfterTheCommandsBeforeIt) {
                                      .writeAbsolute(0, bytesOf("never"))
                                      .end());
     EXPECT_FALSE(outcome.done);
+    EXPECT_EQ(outcome.ended, RunOutcome::UnknownCommand);
     char hex[3];
     std::snprintf(hex, sizeof hex, "%02X", op);
     EXPECT_EQ(outcome.messages, L"ERROR: unknown patch command " + wide(hex) + L"\n\n");
@@ -191,6 +195,7 @@ TEST_F(PatcherTest, StreamWithoutEndIsTruncatedWhereverItStops) {
     ApplyOutcome outcome =
         apply(ContainerBuilder().raw(Bytes(stream.begin(), stream.begin() + cut)));
     EXPECT_FALSE(outcome.done);
+    EXPECT_EQ(outcome.ended, RunOutcome::Truncated);
     EXPECT_EQ(outcome.messages, truncatedLine());
     Bytes expected = original;
     for (size_t i = 0; i < commands.size() && ends[i] <= cut; ++i) {
@@ -202,6 +207,7 @@ TEST_F(PatcherTest, StreamWithoutEndIsTruncatedWhereverItStops) {
   writeFile(targetPath, original);
   ApplyOutcome outcome = apply(ContainerBuilder().raw(stream).end());
   EXPECT_TRUE(outcome.done);
+  EXPECT_EQ(outcome.ended, RunOutcome::Patched);
   EXPECT_EQ(readFile(targetPath), commands.back().after);
 }
 
@@ -227,6 +233,7 @@ TEST_F(PatcherTest, WritesAtOrPastTheLastPositionFailWithoutWriting) {
     b.writeAbsolute(0, bytesOf("never")).end();
     ApplyOutcome outcome = apply(b);
     EXPECT_FALSE(outcome.done);
+    EXPECT_EQ(outcome.ended, RunOutcome::WriteFailed);
     EXPECT_EQ(outcome.messages, writeFailedLine());
     Bytes after = readFile(targetPath);
     EXPECT_EQ(after.size(), 8u);
@@ -250,23 +257,26 @@ TEST_F(PatcherTest, WriteBeyondFourGiBOnASparseTarget) {
 TEST_F(PatcherTest, OpenFailuresNameTheFileAndTouchNothing) {
   writeFile(targetPath, bytesOf("keep"));
   {
+    auto collect = [](const wchar_t* t, size_t n, void* c) {
+      static_cast<std::wstring*>(c)->append(t, n);
+    };
     Patcher patcher;
     std::wstring messages;
-    setReportSink([](const wchar_t* t, size_t n, void* c) {
-      static_cast<std::wstring*>(c)->append(t, n);
-    }, &messages);
+    patcher.setMessageSink(collect, &messages);
     patcher.setTargetPath(widen(dir.file("missing.bin")));
     patcher.setContainerPath(widen(dir.file("also-missing")));
     EXPECT_FALSE(patcher.apply());
+    EXPECT_EQ(patcher.outcome(), RunOutcome::OpenFailed);
     EXPECT_EQ(messages, L"ERROR: open file " + widen(dir.file("missing.bin")) + L" failed\n\n");
 
     messages.clear();
     Patcher second;
+    second.setMessageSink(collect, &messages);
     second.setTargetPath(widen(targetPath));
     second.setContainerPath(widen(dir.file("also-missing")));
     EXPECT_FALSE(second.apply());
+    EXPECT_EQ(second.outcome(), RunOutcome::OpenFailed);
     EXPECT_EQ(messages, L"ERROR: open file " + widen(dir.file("also-missing")) + L" failed\n\n");
-    setReportSink(nullptr, nullptr);
   }
   EXPECT_EQ(readFile(targetPath), bytesOf("keep"));
 }

@@ -9,6 +9,7 @@
 
 #include "tests/support/files.h"
 
+#include "engine/messages.h"
 #include "frontend/report.h"
 
 namespace {
@@ -89,6 +90,41 @@ TEST(ReportTest, MessagesOfEveryLengthReachStandardOutputWhole) {
     EXPECT_EQ(std::string(got.begin(), got.end()), expected);
   }
   std::setlocale(LC_ALL, saved.c_str());
+}
+
+// A sink in force takes every message, short or long, instead of standard
+// output; a null sink changes nothing, and leaving a scope restores the one
+// before it.
+TEST(ReportTest, MessagesGoToTheSinkInForce) {
+  auto collect = [](const wchar_t* text, size_t length, void* context) {
+    static_cast<std::wstring*>(context)->append(text, length);
+  };
+  const std::wstring longText(3000, L'x');
+  TempDir dir;
+  const std::string path = dir.file("stdout");
+  std::fflush(stdout);
+  int saved1 = dup(1);
+  ASSERT_NE(std::freopen(path.c_str(), "w", stdout), nullptr);
+  std::wstring outer, inner;
+  {
+    MessageSinkScope outerScope(collect, &outer);
+    reportError(L"one ");
+    {
+      MessageSinkScope innerScope(collect, &inner);
+      reportError(L"%ls ", longText.c_str());
+      MessageSinkScope unchanged(nullptr, nullptr);
+      reportError(L"two ");
+    }
+    reportError(L"three ");
+  }
+  reportError(L"four");
+  std::fflush(stdout);
+  dup2(saved1, 1);
+  close(saved1);
+  EXPECT_EQ(outer, L"one three ");
+  EXPECT_EQ(inner, longText + L" two ");
+  Bytes got = readFile(path);
+  EXPECT_EQ(std::string(got.begin(), got.end()), "four");
 }
 
 }  // namespace

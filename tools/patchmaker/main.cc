@@ -311,15 +311,15 @@ std::string hex(const uint8_t* p, size_t n) {
   return out;
 }
 
-void printCommand(const ParsedCommand& c) {
-  unsigned long long a = c.a;
-  unsigned long long b = c.b;
-  unsigned long long cc = c.c;
-  unsigned long long at = c.at;
+void printCommand(const ParsedCommand& parsed) {
+  const Command& c = parsed.command;
+  auto u = [](uint64_t v) { return static_cast<unsigned long long>(v); };
+  unsigned long long at = parsed.at;
   if (isWriteOp(c.op)) {
     say("%10llu  write    %s %s0x%llx length %llu (op %02X)\n", at,
                 (c.op & WriteRelative) ? "relative" : "absolute",
-                (c.op & WriteRelative) ? "+" : "", a, b, c.op);
+                (c.op & WriteRelative) ? "+" : "", u(c.offset), u(c.length),
+                c.op);
     return;
   }
   switch (c.op) {
@@ -328,19 +328,20 @@ void printCommand(const ParsedCommand& c) {
       break;
     case OpCheck:
       say("%10llu  check    offset 0x%llx length %llu sha256 %s%s\n",
-                  at, a, b, hex(c.digest, 32).c_str(),
-                  c.inCheckBlock ? "" : " (outside the check block)");
+                  at, u(c.offset), u(c.length),
+                  hex(parsed.digest, kDigestSize).c_str(),
+                  parsed.inCheckBlock ? "" : " (outside the check block)");
       break;
     case OpMove:
-      say("%10llu  move     0x%llx -> 0x%llx length %llu\n", at, a, b,
-                  cc);
+      say("%10llu  move     0x%llx -> 0x%llx length %llu\n", at,
+                  u(c.source), u(c.destination), u(c.length));
       break;
     case OpFill:
-      say("%10llu  fill     offset 0x%llx length %llu value 0x%02llx\n",
-                  at, a, b, cc);
+      say("%10llu  fill     offset 0x%llx length %llu value 0x%02x\n",
+                  at, u(c.offset), u(c.length), c.value);
       break;
     case OpResize:
-      say("%10llu  resize   %llu\n", at, a);
+      say("%10llu  resize   %llu\n", at, u(c.size));
       break;
   }
 }
@@ -378,22 +379,22 @@ int runInspect(const std::vector<std::string>& argv) {
   say("check block: %zu region%s\n", s.checkBlock.size(),
               s.checkBlock.size() == 1 ? "" : "s");
   for (const ParsedCommand& c : s.checkBlock) {
-    say("  offset 0x%llx length %llu sha256 %s\n", u(c.a), u(c.b),
-                hex(c.digest, 32).c_str());
+    say("  offset 0x%llx length %llu sha256 %s\n", u(c.command.offset),
+                u(c.command.length), hex(c.digest, kDigestSize).c_str());
   }
   say("commands: %llu\n", u(s.commands));
   say("  check   %10llu  %12llu bytes\n", u(n.checks),
-              u(n.checks * (1 + 48)));
+              u(n.checks * kCheckCommandSize));
   say("  move    %10llu  %12llu bytes, moving %llu\n", u(n.moves),
-              u(n.moves * 25), u(n.movedBytes));
+              u(n.moves * kMoveCommandSize), u(n.movedBytes));
   say("  fill    %10llu  %12llu bytes, filling %llu\n", u(n.fills),
-              u(n.fills * 18), u(n.filledBytes));
+              u(n.fills * kFillCommandSize), u(n.filledBytes));
   say("  resize  %10llu  %12llu bytes\n", u(n.resizes),
-              u(n.resizes * 9));
+              u(n.resizes * kResizeCommandSize));
   say("  write   %10llu  %12llu bytes, %llu relative, %llu data bytes\n",
               u(n.writes), u(n.writeBytes), u(n.relativeWrites),
               u(n.writtenBytes));
-  say("  end     %10d  %12d bytes\n", 1, 1);
+  say("  end     %10d  %12zu bytes\n", 1, kEndCommandSize);
   if (s.trailingBytes > 0) {
     say("bytes between End and trailer: %llu\n", u(s.trailingBytes));
   }
@@ -433,7 +434,9 @@ int runVerify(const std::vector<std::string>& argv) {
   }
   say("%s turns %s into %s%s\n", paths[0].c_str(), paths[1].c_str(),
               paths[2].c_str(),
-              result.alreadyPatched ? " (it was already patched)" : "");
+              result.outcome == RunOutcome::AlreadyPatched
+                  ? " (it was already patched)"
+                  : "");
   return 0;
 }
 

@@ -1,15 +1,18 @@
-// An independent reading of an emitted patch that checks the rules every
-// container must follow; returns "" when all hold, else the first broken one.
+// An independent reading of a patch that patchmaker wrote: the rules every
+// container it writes must follow, checked without the engine's codec.
+// Shared by the patchmaker tests and the builder fuzzer.
 #pragma once
 
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "engine/sha256.h"
-#include "testutil.h"
 
 namespace rules {
+
+using Bytes = std::vector<uint8_t>;
 
 inline uint64_t le(const uint8_t* p, unsigned n) {
   uint64_t v = 0;
@@ -25,6 +28,8 @@ inline std::string at(const std::string& what, uint64_t offset) {
   return what + " (container offset " + std::to_string(offset) + ")";
 }
 
+// "" when the patch made of a stub of stubSize bytes and a container follows
+// every rule for OLD and NEW, else the first rule broken.
 inline std::string check(const Bytes& patch, uint64_t stubSize,
                          const Bytes& old, const Bytes& fresh) {
   const uint64_t kTop = uint64_t{1} << 63;

@@ -1,0 +1,175 @@
+// One patch build per input, applied with the engine on real files.
+//
+// Input: byte 0 holds the knobs: bits 0-1 the index (automatic, 32-bit
+// suffix array, 64-bit suffix array, block fingerprints), bits 2-3 the
+// memory limit (the default, 1 byte, 64 KiB, 1 MiB: the small ones put the
+// replay on a file, and with the automatic index choose the fingerprints),
+// bit 4 skips the builder's own verification; bytes 1-2 the length L of OLD
+// (u16, cut to what remains); then the L bytes of OLD; the rest is NEW.
+//
+// What is checked for every input:
+// - the build succeeds, and says OLD = NEW exactly when it is so;
+// - the patch is the stub with a container appended that follows every rule
+//   a written container must (tests/support/container_rules.h, which reads
+//   the bytes without the engine's codec);
+// - applied to OLD, it reports patched (already patched when OLD = NEW) and
+//   leaves NEW byte for byte; applied again, it reports already patched
+//   (patched again, harmlessly, when NEW is a prefix of OLD and no check
+//   block can tell them apart) and leaves NEW;
+// - nothing is left behind: no temporary file, no open descriptor.
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "builder/build.h"
+#include "engine/patcher.h"
+#include "tests/support/container_rules.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+const IndexChoice kIndexes[] = {IndexChoice::Automatic, IndexChoice::SuffixArray32,
+                                IndexChoice::SuffixArray64, IndexChoice::Blocks};
+const uint64_t kMemoryLimits[] = {kDefaultMemoryLimit, 1, 64 << 10, 1 << 20};
+// Not a patcher, and carries no container: the engine runs in this process.
+const char kStub[] = "stub: the patcher executable stands here\n";
+
+std::string workDir;
+
+[[noreturn]] void fail(const char* what, const std::string& detail = "") {
+  std::fprintf(stderr, "invariant broken: %s%s%s\n", what, detail.empty() ? "" : ": ",
+               detail.c_str());
+  std::abort();
+}
+
+void check(bool ok, const char* what, const std::string& detail = "") {
+  if (!ok) fail(what, detail);
+}
+
+std::string file(const char* name) { return workDir + "/" + name; }
+
+void writeWhole(const std::string& path, const uint8_t* data, size_t size) {
+  FILE* f = std::fopen(path.c_str(), "wb");
+  if (f == nullptr) fail("cannot write an input file", path);
+  bool ok = size == 0 || std::fwrite(data, 1, size, f) == size;
+  if (std::fclose(f) != 0 || !ok) fail("cannot write an input file", path);
+}
+
+Bytes readWhole(const std::string& path) {
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0) fail("cannot stat a file", path);
+  Bytes out(static_cast<size_t>(st.st_size));
+  FILE* f = std::fopen(path.c_str(), "rb");
+  if (f == nullptr || std::fread(out.data(), 1, out.size(), f) != out.size()) {
+    fail("cannot read back a file", path);
+  }
+  std::fclose(f);
+  return out;
+}
+
+std::vector<std::string> directoryEntries(const std::string& path) {
+  std::vector<std::string> names;
+  DIR* d = opendir(path.c_str());
+  if (d == nullptr) fail("cannot list a directory", path);
+  while (dirent* e = readdir(d)) {
+    std::string name = e->d_name;
+    if (name != "." && name != "..") names.push_back(name);
+  }
+  closedir(d);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+int openDescriptors() { return static_cast<int>(directoryEntries("/proc/self/fd").size()); }
+
+std::wstring widen(const std::string& s) { return std::wstring(s.begin(), s.end()); }
+
+RunOutcome applyPatch(const std::string& target, const std::string& patch, bool* done) {
+  Patcher patcher;
+  patcher.setTargetPath(widen(target));
+  patcher.setContainerPath(widen(patch));
+  patcher.setMessageSink(discardMessages, nullptr);
+  *done = patcher.apply();
+  return patcher.outcome();
+}
+
+void removeWorkDir() {
+  for (const std::string& name : directoryEntries(workDir)) unlink(file(name.c_str()).c_str());
+  rmdir(workDir.c_str());
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  const char* base = access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp";
+  workDir = std::string(base) + "/builder-fuzz-" + std::to_string(getpid());
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size < 3) return 0;
+  uint8_t knobs = data[0];
+  size_t oldSize = std::min<size_t>(data[1] | (size_t{data[2]} << 8), size - 3);
+  Bytes old(data + 3, data + 3 + oldSize);
+  Bytes fresh(data + 3 + oldSize, data + size);
+
+  if (mkdir(workDir.c_str(), 0700) != 0 && errno != EEXIST) fail("cannot make the work directory");
+  writeWhole(file("old"), old.data(), old.size());
+  writeWhole(file("new"), fresh.data(), fresh.size());
+  writeWhole(file("stub"), reinterpret_cast<const uint8_t*>(kStub), sizeof kStub - 1);
+  const std::vector<std::string> inputs = directoryEntries(workDir);
+  int descriptors = openDescriptors();
+
+  BuildRequest request;
+  request.oldPath = file("old");
+  request.newPath = file("new");
+  request.stubPath = file("stub");
+  request.outputPath = file("patch");
+  request.tempDirectory = workDir;
+  request.index = kIndexes[knobs & 3];
+  request.memoryLimit = kMemoryLimits[(knobs >> 2) & 3];
+  request.verify = (knobs & 0x10) == 0;
+  BuildStats stats;
+  std::string error;
+  check(buildPatch(request, &stats, &error), "the build failed", error);
+  check(openDescriptors() == descriptors, "the build left a descriptor open");
+  std::vector<std::string> expected = inputs;
+  expected.push_back("patch");
+  std::sort(expected.begin(), expected.end());
+  check(directoryEntries(workDir) == expected, "the build left a file behind");
+  check(stats.identical == (old == fresh), "the build misjudged whether OLD = NEW");
+
+  Bytes patch = readWhole(file("patch"));
+  std::string broken = rules::check(patch, sizeof kStub - 1, old, fresh);
+  check(broken.empty(), "the container breaks a rule", broken);
+
+  bool newIsPrefix =
+      fresh.size() <= old.size() && std::equal(fresh.begin(), fresh.end(), old.begin());
+  writeWhole(file("target"), old.data(), old.size());
+  bool done = false;
+  RunOutcome first = applyPatch(file("target"), file("patch"), &done);
+  check(done, "applying the patch to OLD failed");
+  check(first == (old == fresh ? RunOutcome::AlreadyPatched : RunOutcome::Patched),
+        "applying the patch to OLD ended otherwise than expected");
+  check(readWhole(file("target")) == fresh, "the patched file is not NEW");
+
+  RunOutcome second = applyPatch(file("target"), file("patch"), &done);
+  check(done, "applying the patch again failed");
+  check(second == RunOutcome::AlreadyPatched ||
+            (newIsPrefix && old != fresh && second == RunOutcome::Patched),
+        "a patched file is not recognised as patched");
+  check(readWhole(file("target")) == fresh, "applying the patch again changed the file");
+  check(openDescriptors() == descriptors, "applying left a descriptor open");
+
+  removeWorkDir();
+  return 0;
+}
