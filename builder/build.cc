@@ -283,7 +283,11 @@ bool buildPatch(const BuildRequest& request, BuildStats* stats,
     for (const Copy& m : moves) {
       ok = ok && writer.move(m.source, m.destination, m.length);
     }
-    ok = ok && emitLiterals(replay, v.fresh, &writer, error) && writer.finish();
+    // Every patch ends with the digest of the file it makes.
+    uint8_t result[kDigestSize];
+    digestView(v.fresh, result);
+    ok = ok && emitLiterals(replay, v.fresh, &writer, error) &&
+         writer.resultDigest(v.fresh.size, result) && writer.finish();
     if (ok && !platform::syncStream(out)) {
       ok = false;
       *error = "cannot write " + tempPath;

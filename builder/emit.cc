@@ -1,5 +1,7 @@
 #include "builder/emit.h"
 
+#include <cstring>
+
 #include "platform/platform.h"
 
 bool ContainerWriter::fail() {
@@ -10,26 +12,46 @@ bool ContainerWriter::fail() {
 
 bool ContainerWriter::put(const uint8_t* bytes, size_t count) {
   if (failed) return false;
-  if (std::fwrite(bytes, 1, count, out) != count) return fail();
+  if (memory != nullptr) {
+    memory->insert(memory->end(), bytes, bytes + count);
+  } else if (std::fwrite(bytes, 1, count, out) != count) {
+    return fail();
+  }
   size += count;
   return true;
 }
 
 bool ContainerWriter::putCommand(const Command& command) {
   uint8_t bytes[1 + kMaxFieldsSize];
+  if (command.op != OpCheck) checksOnly = false;
   return put(bytes, encodeCommand(command, bytes));
 }
 
 bool ContainerWriter::begin(FILE* stream, std::string* message) {
   out = stream;
+  memory = nullptr;
   error = message;
   size = 0;
+  checksOnly = true;
   positionKnown = false;  // the check block leaves it to the target's content
   tally = CommandCounts{};
   headerAt = platform::tellStream(out);
   if (headerAt < 0) return fail();
   uint8_t bytes[kHeaderSize] = {};
   return put(bytes, kHeaderSize);
+}
+
+void ContainerWriter::beginInMemory(std::vector<uint8_t>* bytes) {
+  out = nullptr;
+  memory = bytes;
+  error = nullptr;
+  size = 0;
+  checksOnly = true;
+  positionKnown = false;
+  tally = CommandCounts{};
+  headerAt = static_cast<int64_t>(bytes->size());
+  uint8_t header[kHeaderSize] = {};
+  put(header, kHeaderSize);
 }
 
 bool ContainerWriter::check(uint64_t offset, uint64_t length,
@@ -63,8 +85,10 @@ bool ContainerWriter::fill(uint64_t offset, uint64_t length, uint8_t value) {
   c.offset = offset;
   c.length = length;
   c.value = value;
+  // A length that is not positive as a signed value writes nothing and
+  // leaves the target at offset.
   positionKnown = true;
-  position = offset + length;
+  position = static_cast<int64_t>(length) > 0 ? offset + length : offset;
   ++tally.fills;
   tally.filledBytes += length;
   return putCommand(c);
@@ -76,6 +100,36 @@ bool ContainerWriter::resize(uint64_t newSize) {
   c.size = newSize;
   ++tally.resizes;  // the position stays where it was
   return putCommand(c);
+}
+
+bool ContainerWriter::command(const Command& c) {
+  if (!isWriteOp(c.op)) {
+    switch (c.op) {
+      case OpCheck: return check(c.offset, c.length, c.digest);
+      case OpMove: return move(c.source, c.destination, c.length);
+      case OpFill: return fill(c.offset, c.length, c.value);
+      case OpResize: return resize(c.size);
+      default: return false;  // End is finish()'s
+    }
+  }
+  bool relative = (c.op & WriteRelative) != 0;
+  if (!relative) {
+    positionKnown = true;
+    position = c.offset;
+  } else {
+    position += c.offset;
+  }
+  position += c.length;
+  ++tally.writes;
+  if (relative) ++tally.relativeWrites;
+  tally.writtenBytes += c.length;
+  tally.writeBytes += writeCommandSize(c.op, static_cast<uint32_t>(c.length));
+  return putCommand(c) && put(c.data, static_cast<size_t>(c.length));
+}
+
+bool ContainerWriter::resultDigest(uint64_t fileSize, const uint8_t digest[32]) {
+  if (checksOnly && !move(0, 0, 0)) return false;
+  return check(0, fileSize, digest);
 }
 
 bool ContainerWriter::writePiece(uint64_t offset, const uint8_t* data,
@@ -93,13 +147,8 @@ bool ContainerWriter::writePiece(uint64_t offset, const uint8_t* data,
       c.offset = offset - position;
     }
   }
-  positionKnown = true;
-  position = offset + length;
-  ++tally.writes;
-  if (c.op & WriteRelative) ++tally.relativeWrites;
-  tally.writtenBytes += length;
-  tally.writeBytes += writeCommandSize(c.op, length);
-  return putCommand(c) && put(data, length);
+  c.data = data;
+  return command(c);
 }
 
 bool ContainerWriter::write(uint64_t offset, const uint8_t* data,
@@ -122,9 +171,14 @@ bool ContainerWriter::finish() {
   uint64_t streamSize = size - kHeaderSize;
   uint8_t trailer[kTrailerSize];
   encodeLe(trailer, trailerFor(streamSize), kTrailerSize);
-  if (std::fwrite(trailer, 1, kTrailerSize, out) != kTrailerSize) return fail();
   uint8_t bytes[kHeaderSize];
   encodeHeader(newHeader(streamSize), bytes);
+  if (memory != nullptr) {
+    memory->insert(memory->end(), trailer, trailer + kTrailerSize);
+    std::memcpy(memory->data() + headerAt, bytes, kHeaderSize);
+    return true;
+  }
+  if (std::fwrite(trailer, 1, kTrailerSize, out) != kTrailerSize) return fail();
   int64_t endAt = platform::tellStream(out);
   if (endAt < 0 || !platform::seekStream(out, headerAt, SEEK_SET) ||
       std::fwrite(bytes, 1, kHeaderSize, out) != kHeaderSize ||

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "engine/container.h"
 
@@ -29,12 +30,23 @@ class ContainerWriter {
   // Starts a container at the current end of out: writes a header whose
   // length field finish() fills in.
   bool begin(FILE* out, std::string* error);
+  // The same into memory: the container is appended to out.
+  void beginInMemory(std::vector<uint8_t>* out);
   bool check(uint64_t offset, uint64_t length, const uint8_t digest[32]);
   bool move(uint64_t source, uint64_t destination, uint64_t length);
   bool fill(uint64_t offset, uint64_t length, uint8_t value);
   bool resize(uint64_t size);
   // Any length; pieces after the first are relative Writes with step 0.
   bool write(uint64_t offset, const uint8_t* data, uint64_t length);
+  // One command exactly as given (a Write's op byte, mode and data
+  // included), for containers whose encoding is decided elsewhere.
+  bool command(const Command& command);
+  // The result digest: a Check over the whole patched file, size bytes from
+  // offset 0, after every other command and outside the check block, where
+  // the patcher passes over it. Where only Checks came before, a Move that
+  // does nothing (source = destination, length 0) ends the check block
+  // first.
+  bool resultDigest(uint64_t size, const uint8_t digest[32]);
   // End, trailer, and the header's length field.
   bool finish();
 
@@ -48,8 +60,10 @@ class ContainerWriter {
   bool fail();
 
   FILE* out = nullptr;
+  std::vector<uint8_t>* memory = nullptr;
   int64_t headerAt = 0;
   uint64_t size = 0;  // header and commands so far
+  bool checksOnly = true;  // nothing but Checks written yet
   bool positionKnown = false;
   uint64_t position = 0;
   bool failed = false;

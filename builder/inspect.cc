@@ -75,6 +75,7 @@ bool inspectPatch(const std::string& path, PatchSummary* summary,
   const uint8_t* stream = d + location.headerOffset + kHeaderSize;
   uint64_t p = 0;
   bool checkBlock = true;
+  ParsedCommand previous;
   for (;;) {
     ParsedCommand parsed;
     parsed.at = kHeaderSize + p;
@@ -111,8 +112,15 @@ bool inspectPatch(const std::string& path, PatchSummary* summary,
     if (commands != nullptr) commands->push_back(parsed);
     if (c.op == OpEnd) {
       summary->trailingBytes = location.streamSize - p;
+      const Command& last = previous.command;
+      if (last.op == OpCheck && !previous.inCheckBlock && last.offset == 0) {
+        summary->hasResultDigest = true;
+        summary->resultSize = last.length;
+        std::memcpy(summary->resultDigest, previous.digest, kDigestSize);
+      }
       break;
     }
+    previous = parsed;
   }
   closeView(&view);
   return true;

@@ -26,6 +26,11 @@ struct PatchSummary {
   CommandCounts counts;
   uint64_t commands = 0;  // End included
   uint64_t trailingBytes = 0;  // between End and the trailer
+  // The result digest: a Check at offset 0 outside the check block as the
+  // last command before End, over the whole patched file.
+  bool hasResultDigest = false;
+  uint64_t resultSize = 0;
+  uint8_t resultDigest[kDigestSize] = {};
 };
 
 // commands, when not null, receives every command in stream order.

@@ -157,6 +157,40 @@ TEST(ContainerWriter, FillAndMoveDecideWhatTheNextWriteMayCountFrom) {
   EXPECT_EQ(afterMove[second], 0x12);
 }
 
+// The result digest is the last command, outside the check block: after a
+// check block alone, a Move that does nothing comes first, so that the
+// patcher never evaluates the digest of the whole file.
+TEST(ContainerWriter, ResultDigestStandsAfterTheCommandsOutsideTheCheckBlock) {
+  uint8_t region[32];
+  uint8_t whole[32];
+  for (int i = 0; i < 32; ++i) {
+    region[i] = static_cast<uint8_t>(i);
+    whole[i] = static_cast<uint8_t>(0x80 + i);
+  }
+  const uint8_t b = 7;
+  Bytes digestOnly = encode([&](ContainerWriter* w) {
+    w->check(0x10, 4, region);
+    w->write(0x10, &b, 1);
+    EXPECT_TRUE(w->resultDigest(0x1234, whole));
+  });
+  Bytes want = hexBytes("01 0000000000000000 3412000000000000");
+  want.insert(want.end(), whole, whole + 32);
+  want.push_back(0x00);
+  size_t tail = digestOnly.size() - 8 - want.size();
+  EXPECT_EQ(tail, 16u + 49 + 4);
+  EXPECT_EQ(Bytes(digestOnly.begin() + tail, digestOnly.end() - 8), want);
+
+  Bytes afterChecksAlone = encode([&](ContainerWriter* w) {
+    w->check(0x10, 4, region);
+    EXPECT_TRUE(w->resultDigest(0, whole));
+  });
+  Bytes noOp = hexBytes("02 0000000000000000 0000000000000000 0000000000000000");
+  ASSERT_EQ(afterChecksAlone.size(), 16u + 49 + 25 + 49 + 1 + 8);
+  EXPECT_EQ(Bytes(afterChecksAlone.begin() + 16 + 49, afterChecksAlone.begin() + 16 + 49 + 25),
+            noOp);
+  EXPECT_EQ(afterChecksAlone[16 + 49 + 25], 0x01);
+}
+
 // Replays ordered Moves on a buffer whose byte i holds a label of original
 // position i, and reports whether every destination byte a Move kept
 // received the original byte from its source.

@@ -1,6 +1,8 @@
 // An independent reading of a patch that patchmaker wrote: the rules every
 // container it writes must follow, checked without the engine's codec.
-// Shared by the patchmaker tests and the builder fuzzer.
+// Shared by the patchmaker tests and the builder fuzzer. Every patch made
+// from OLD and NEW ends with the result digest: one Check outside the check
+// block, directly before End, over all of NEW.
 #pragma once
 
 #include <cstdint>
@@ -56,6 +58,7 @@ inline std::string check(const Bytes& patch, uint64_t stubSize,
   uint64_t previousEnd = 0;
   uint64_t previousLength = 0;
   bool oldEqualsNew = old == fresh;
+  bool resultDigest = false;  // the command before holds it
   for (;;) {
     if (p >= end) return "no End before the trailer";
     uint64_t here = p - stubSize;
@@ -64,8 +67,10 @@ inline std::string check(const Bytes& patch, uint64_t stubSize,
     if (op != 0x01) inCheckBlock = false;
     if (op == 0x00) {
       if (left != 0) return at("bytes between End and the trailer", here);
+      if (!resultDigest) return at("no result digest before End", here);
       break;
     }
+    if (resultDigest) return at("a command after the result digest", here);
     if ((op & 0xF0) == 0x10) {
       unsigned ow = 1u << ((op >> 1) & 3);
       unsigned lw = 1u << (op & 1);
@@ -108,9 +113,21 @@ inline std::string check(const Bytes& patch, uint64_t stubSize,
     switch (op) {
       case 0x01: {
         if (left < 48) return at("Check cut short", here);
-        if (!inCheckBlock) return at("Check outside the check block", here);
         uint64_t offset = le(d + p, 8);
         uint64_t length = le(d + p + 8, 8);
+        if (!inCheckBlock) {
+          // Only the result digest stands outside the check block.
+          uint8_t whole[32];
+          sha256(fresh.data(), fresh.size(), whole);
+          if (offset != 0 || length != fresh.size() ||
+              std::memcmp(whole, d + p + 16, 32) != 0) {
+            return at("Check outside the check block that is not NEW's digest",
+                      here);
+          }
+          resultDigest = true;
+          p += 48;
+          break;
+        }
         if (++checks > 4) return "more than four check regions";
         if (length > 256) return at("check region over 256 bytes", here);
         if (offset > fresh.size() || length > fresh.size() - offset) {
@@ -139,6 +156,11 @@ inline std::string check(const Bytes& patch, uint64_t stubSize,
         uint64_t dst = le(d + p + 8, 8);
         uint64_t n = le(d + p + 16, 8);
         if (seenLiteral) return at("Move after a Write, Fill or Resize", here);
+        // One that does nothing only ends the check block of OLD = NEW
+        // before the result digest.
+        if ((s == dst || n == 0) && !oldEqualsNew) {
+          return at("a Move that does nothing", here);
+        }
         if (s >= kTop || dst >= kTop || n >= kTop || n > kTop - s ||
             n > kTop - dst) {
           return at("Move past 2^63", here);

@@ -382,6 +382,12 @@ int runInspect(const std::vector<std::string>& argv) {
     say("  offset 0x%llx length %llu sha256 %s\n", u(c.command.offset),
                 u(c.command.length), hex(c.digest, kDigestSize).c_str());
   }
+  if (s.hasResultDigest) {
+    say("result digest: %s over %llu bytes\n",
+        hex(s.resultDigest, kDigestSize).c_str(), u(s.resultSize));
+  } else {
+    say("result digest: none\n");
+  }
   say("commands: %llu\n", u(s.commands));
   say("  check   %10llu  %12llu bytes\n", u(n.checks),
               u(n.checks * kCheckCommandSize));
