@@ -1,21 +1,48 @@
 #include "builder/inspect.h"
 
+#include <cstdio>
 #include <cstring>
 
-#include "builder/files.h"
-#include "engine/container.h"
+bool openPatchFile(const std::string& path, PatchFile* patch,
+                   std::string* error) {
+  *patch = PatchFile{};
+  if (!openView(path, &patch->view, error)) return false;
+  if (!findContainer(patch->view.data, patch->view.size, &patch->location,
+                     &patch->header)) {
+    closeView(&patch->view);
+    *error = path + " carries no patch";
+    return false;
+  }
+  patch->stream.bytes =
+      patch->view.data + patch->location.headerOffset + kHeaderSize;
+  patch->stream.size = patch->location.streamSize;
+  return true;
+}
+
+void closePatchFile(PatchFile* patch) {
+  closeView(&patch->view);
+  *patch = PatchFile{};
+}
+
+bool CommandCursor::next(Command* command) {
+  commandAt = offset;
+  uint64_t used = 0;
+  switch (decodeCommand(in.bytes + offset, in.size - offset, command, &used)) {
+    case DecodeStatus::Decoded:
+      break;
+    case DecodeStatus::Truncated:
+      end = StreamEnding::Truncated;
+      return false;
+    case DecodeStatus::UnknownOp:
+      end = StreamEnding::UnknownOp;
+      return false;
+  }
+  if (command->op != OpCheck) checkBlock = false;
+  offset += used;
+  return true;
+}
 
 namespace {
-
-const char* commandName(uint8_t op) {
-  switch (op) {
-    case OpCheck: return "Check";
-    case OpMove: return "Move";
-    case OpFill: return "Fill";
-    case OpResize: return "Resize";
-    default: return "Write";
-  }
-}
 
 void count(const Command& c, CommandCounts* n) {
   if (isWriteOp(c.op)) {
@@ -43,85 +70,95 @@ void count(const Command& c, CommandCounts* n) {
   }
 }
 
+const char* commandName(uint8_t op) {
+  switch (op) {
+    case OpCheck: return "Check";
+    case OpMove: return "Move";
+    case OpFill: return "Fill";
+    case OpResize: return "Resize";
+    default: return "Write";
+  }
+}
+
 }  // namespace
 
-bool inspectPatch(const std::string& path, PatchSummary* summary,
-                  std::vector<ParsedCommand>* commands, std::string* error) {
-  *summary = PatchSummary{};
-  if (commands != nullptr) commands->clear();
-  FileView view;
-  if (!openView(path, &view, error)) return false;
-  const uint8_t* d = view.data;
-  uint64_t size = view.size;
-  summary->fileSize = size;
-  auto fail = [&](const std::string& message) {
-    *error = message;
-    closeView(&view);
-    return false;
-  };
-  ContainerLocation location;
-  PatchHeader header;
-  if (!findContainer(d, size, &location, &header)) {
-    return fail(path + " carries no patch");
-  }
-  summary->stubSize = location.headerOffset;
-  summary->containerSize = size - location.headerOffset;
-  summary->version[0] = header.versionMajor;
-  summary->version[1] = header.versionMinor;
-  summary->version[2] = header.versionPatch;
-  summary->reserved = header.reserved;
-  summary->lengthField = header.length;
-  // Commands lie between the header and the trailer.
-  const uint8_t* stream = d + location.headerOffset + kHeaderSize;
-  uint64_t p = 0;
-  bool checkBlock = true;
-  ParsedCommand previous;
-  for (;;) {
-    ParsedCommand parsed;
-    parsed.at = kHeaderSize + p;
-    uint64_t used = 0;
-    switch (decodeCommand(stream + p, location.streamSize - p, &parsed.command,
-                          &used)) {
-      case DecodeStatus::Decoded:
-        break;
-      case DecodeStatus::Truncated:
-        if (p == location.streamSize) {
-          return fail(path + ": the command stream ends without End");
-        }
-        return fail(path + ": a " + commandName(stream[p]) + " is cut short");
-      case DecodeStatus::UnknownOp: {
-        char text[64];
-        std::snprintf(text, sizeof text,
-                      ": unknown command %02X at container offset %llu",
-                      parsed.command.op,
-                      static_cast<unsigned long long>(parsed.at));
-        return fail(path + text);
-      }
-    }
-    Command& c = parsed.command;
-    p += used;
-    ++summary->commands;
-    if (c.op != OpCheck) checkBlock = false;
-    if (c.op == OpCheck) std::memcpy(parsed.digest, c.digest, kDigestSize);
-    // Nothing points into the mapping once it is closed.
-    c.digest = nullptr;
-    c.data = nullptr;
-    parsed.inCheckBlock = c.op == OpCheck && checkBlock;
-    if (parsed.inCheckBlock) summary->checkBlock.push_back(parsed);
-    count(c, &summary->counts);
-    if (commands != nullptr) commands->push_back(parsed);
+StreamSurvey surveyStream(const CommandStream& stream) {
+  StreamSurvey s;
+  CommandCursor cursor(stream);
+  Command c;
+  // The last command before the current one, for the result digest.
+  Command previous;
+  uint64_t previousAt = 0;
+  bool previousInBlock = true;
+  while (cursor.next(&c)) {
+    ++s.commands;
+    count(c, &s.counts);
+    if (c.op == OpCheck && cursor.inCheckBlock()) ++s.checkBlock;
     if (c.op == OpEnd) {
-      summary->trailingBytes = location.streamSize - p;
-      const Command& last = previous.command;
-      if (last.op == OpCheck && !previous.inCheckBlock && last.offset == 0) {
-        summary->hasResultDigest = true;
-        summary->resultSize = last.length;
-        std::memcpy(summary->resultDigest, previous.digest, kDigestSize);
+      s.endingAt = cursor.at();
+      s.trailingBytes = cursor.remaining();
+      if (previous.op == OpCheck && !previousInBlock && previous.offset == 0) {
+        s.hasResultDigest = true;
+        s.resultDigestAt = previousAt;
+        s.resultSize = previous.length;
+        std::memcpy(s.resultDigest, previous.digest, kDigestSize);
       }
-      break;
+      return s;
     }
-    previous = parsed;
+    previous = c;
+    previousAt = cursor.at();
+    previousInBlock = cursor.inCheckBlock();
   }
-  closeView(&view);
+  s.ending = cursor.ending();
+  s.endingAt = cursor.at();
+  s.endingInside = s.endingAt < stream.size;
+  if (s.endingInside) s.endingOp = stream.bytes[s.endingAt];
+  return s;
+}
+
+std::string describeEnding(const StreamSurvey& s) {
+  char text[96];
+  unsigned long long at = containerOffset(s.endingAt);
+  switch (s.ending) {
+    case StreamEnding::End:
+      return std::string();
+    case StreamEnding::UnknownOp:
+      std::snprintf(text, sizeof text,
+                    "unknown command %02X at container offset %llu", s.endingOp,
+                    at);
+      return text;
+    case StreamEnding::Truncated:
+      break;
+  }
+  if (!s.endingInside) return "the command stream ends without End";
+  std::snprintf(text, sizeof text, "a %s at container offset %llu is cut short",
+                commandName(s.endingOp), at);
+  return text;
+}
+
+bool inspectPatch(const std::string& path, PatchSummary* summary,
+                  std::string* error) {
+  *summary = PatchSummary{};
+  PatchFile patch;
+  if (!openPatchFile(path, &patch, error)) return false;
+  summary->fileSize = patch.view.size;
+  summary->stubSize = patch.location.headerOffset;
+  summary->containerSize = patch.view.size - patch.location.headerOffset;
+  summary->version[0] = patch.header.versionMajor;
+  summary->version[1] = patch.header.versionMinor;
+  summary->version[2] = patch.header.versionPatch;
+  summary->reserved = patch.header.reserved;
+  summary->lengthField = patch.header.length;
+  CommandCursor cursor(patch.stream);
+  Command c;
+  while (cursor.next(&c) && c.op == OpCheck && cursor.inCheckBlock()) {
+    CheckRecord r;
+    r.offset = c.offset;
+    r.length = c.length;
+    std::memcpy(r.digest, c.digest, kDigestSize);
+    summary->checkBlock.push_back(r);
+  }
+  summary->stream = surveyStream(patch.stream);
+  closePatchFile(&patch);
   return true;
 }

@@ -1,9 +1,12 @@
 // Checking a patch with the product's own engine: the container is applied
-// to a temporary copy of OLD and the result compared with NEW.
+// to a temporary copy of a file, and what the run leaves is compared with
+// NEW or hashed.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
+#include "engine/container.h"
 #include "engine/patcher.h"
 
 struct VerifyResult {
@@ -19,6 +22,22 @@ struct VerifyResult {
 bool verifyPatch(const std::string& patchPath, const std::string& oldPath,
                  const std::string& newPath, const std::string& directory,
                  VerifyResult* result, std::string* error);
+
+struct CopyRun {
+  bool engineSucceeded = false;
+  RunOutcome outcome = RunOutcome::NotRun;
+  std::string engineMessages;
+  uint64_t copiedBytes = 0;  // the size of the file copied
+  uint64_t size = 0;         // what the run left
+  uint8_t digest[kDigestSize] = {};
+};
+
+// Applies the patch with the engine to a temporary copy of the file (sparse
+// where it holds runs of zeros) in directory and hashes what the run
+// leaves. False (with error) only when the copy cannot be made or read.
+bool applyToCopy(const std::string& patchPath, const std::string& filePath,
+                 const std::string& directory, CopyRun* run,
+                 std::string* error);
 
 // The same through a path the engine accepts: a narrow path decoded the way
 // the patcher decodes its command line.

@@ -10,8 +10,11 @@
 #include <vector>
 
 #include "builder/build.h"
+#include "builder/check.h"
 #include "builder/files.h"
 #include "builder/inspect.h"
+#include "builder/listing.h"
+#include "builder/script.h"
 #include "builder/verify.h"
 #include "platform/files.h"
 
@@ -23,15 +26,18 @@ constexpr int kExitUsage = 2;
 
 const char kUsage[] =
     "usage: patchmaker create OLD NEW -o PATCH [options]\n"
+    "       patchmaker create --script SCRIPT -o PATCH [--old FILE] [options]\n"
     "       patchmaker inspect PATCH [--list]\n"
+    "       patchmaker check PATCH FILE [--verbose]\n"
     "       patchmaker verify PATCH OLD NEW\n"
     "       patchmaker --help | --version\n";
 
 const char kHelp[] =
     "\n"
     "create   writes PATCH: the patcher stub with a container appended that\n"
-    "         turns OLD into NEW in place. PATCH is written through a\n"
-    "         temporary file beside it and verified before it is renamed.\n"
+    "         turns OLD into NEW in place, ending with the digest of NEW (the\n"
+    "         result digest). PATCH is written through a temporary file beside\n"
+    "         it and verified before it is renamed.\n"
     "  -o PATCH         the patch to write (required)\n"
     "  --stub STUB      the patcher to append to: a file, or native for the\n"
     "                   patcher of this machine; default the Windows patcher\n"
@@ -42,12 +48,47 @@ const char kHelp[] =
     "                   what a suffix array needs, a block index is used\n"
     "  --index KIND     force the index: sa32, sa64 or blocks\n"
     "  --stats          print what was built on standard error\n"
-    "inspect  prints the container's header, check block and command counts;\n"
-    "  --list           one line per command\n"
+    "  --script SCRIPT  assemble the container from a script instead (below)\n"
+    "  --old FILE       with --script: the file the patch is for; check auto\n"
+    "                   keeps to bytes where FILE differs, the result digest\n"
+    "                   of FILE patched is added, and the patch is tried on a\n"
+    "                   copy of FILE (unless --no-verify)\n"
+    "  --allow-unsafe   with --script: accept commands that break a writing\n"
+    "                   rule\n"
+    "inspect  prints the container's header, check block, result digest and\n"
+    "         command counts;\n"
+    "  --list           prints the container as a script instead, which\n"
+    "                   create --script turns back into the same container\n"
+    "check    tells whether FILE is the file PATCH was made for (patching it\n"
+    "         gives the recorded result) or is patched already: exit 0; or\n"
+    "         that patching it would give anything else, or that PATCH\n"
+    "         carries no result digest to tell by: exit 1. FILE is never\n"
+    "         changed: the result is worked out from FILE and the commands.\n"
+    "  --verbose        say what was done on standard error\n"
     "verify   applies PATCH to a temporary copy of OLD with the patcher's own\n"
     "         engine and compares the result with NEW.\n"
     "\n"
-    "Exit status: 0 success, 1 failure, 2 usage error.\n";
+    "Scripts: one command a line; numbers decimal or 0x hexadecimal, each\n"
+    "below 2^63; # starts a comment; End is implied.\n"
+    "  write OFFSET BYTES           BYTES: hexadecimal pairs separated by\n"
+    "  write +STEP BYTES              blanks (EB 05) or quoted strings with\n"
+    "                                 C escapes (\"Hi\\x00\"), several in a row;\n"
+    "                                 +STEP counts from the end of the\n"
+    "                                 previous operation; a trailing op 0xNN\n"
+    "                                 keeps a wider encoding\n"
+    "  fill OFFSET LENGTH VALUE\n"
+    "  move SOURCE DESTINATION LENGTH\n"
+    "  resize SIZE\n"
+    "  check OFFSET LENGTH DIGEST   DIGEST: 64 hexadecimal digits; Checks\n"
+    "                                 stand first (the check block), or one\n"
+    "                                 at offset 0 last (the result digest)\n"
+    "  check auto                   up to four regions of at most 256 bytes\n"
+    "                                 that the script's Writes and Fills set\n"
+    "Moves stand before the first Write; the first Write after the check\n"
+    "block or a Move is absolute.\n"
+    "\n"
+    "Exit status: 0 success, 1 failure (check: FILE is not the one, or\n"
+    "cannot tell), 2 usage error (check: also when it cannot be made).\n";
 
 // Text goes out through the platform, which shows every character of a
 // path on a Windows console.
@@ -199,27 +240,92 @@ void printStats(const BuildStats& s) {
                s.seconds[5]);
 }
 
+// The stub a patch starts with: the one given, or the default one looked
+// for beside this program. Empty (after printing why) when there is none.
+std::string chooseStub(bool haveStub, const std::string& given, int* status) {
+  if (haveStub && given != "native") return given;
+  std::string looked;
+  const char* name = haveStub ? platform::kNativeStubName : kWindowsStubName;
+  std::string stub = findStub(name, &looked);
+  if (stub.empty()) {
+    *status = failure(std::string("no ") +
+                      (haveStub ? "native patcher" : "Windows patcher") +
+                      " to append to: none at " + looked +
+                      "; give one with --stub PATCH_STUB");
+  }
+  return stub;
+}
+
+// Refuses an output that names one of the inputs.
+bool outputIsAnInput(const std::string& output,
+                     const std::vector<std::string>& inputs, int* status) {
+  for (const std::string& in : inputs) {
+    if (in == output || sameFile(in, output)) {
+      *status = failure("the output " + output + " would overwrite an input");
+      return true;
+    }
+  }
+  return false;
+}
+
+int runScript(ScriptRequest request, bool stats) {
+  std::string error;
+  std::vector<std::string> inputs = {request.scriptPath, request.stubPath};
+  if (!request.oldPath.empty()) inputs.push_back(request.oldPath);
+  for (const std::string& in : inputs) {
+    if (!isReadableFile(in, &error)) return failure(error);
+  }
+  int status = 0;
+  if (outputIsAnInput(request.outputPath, inputs, &status)) return status;
+  ScriptStats result;
+  if (!assembleScript(request, &result, &error)) return failure(error);
+  if (result.commands.checks == 0) {
+    warn("patchmaker: the script has no check block, so the patch cannot "
+         "recognise a patched file\n");
+  } else if (result.autoRegions > 0 && request.oldPath.empty()) {
+    warn("patchmaker: check auto without --old cannot know whether the file "
+         "to patch holds those bytes already\n");
+  }
+  if (stats) {
+    const CommandCounts& c = result.commands;
+    auto u = [](uint64_t v) { return static_cast<unsigned long long>(v); };
+    warn("script: %llu lines\ncheck regions from check auto: %llu\n"
+         "moves: %llu (%llu bytes)  fills: %llu (%llu bytes)  resizes: %llu\n"
+         "writes: %llu (%llu relative), %llu data bytes, %llu bytes encoded\n"
+         "result digest: %s\ncontainer: %llu bytes\nverified: %s\n",
+         u(result.lines), u(result.autoRegions), u(c.moves), u(c.movedBytes),
+         u(c.fills), u(c.filledBytes), u(c.resizes), u(c.writes),
+         u(c.relativeWrites), u(c.writtenBytes), u(c.writeBytes),
+         result.resultDigest
+             ? ("over " + std::to_string(u(result.resultSize)) + " bytes").c_str()
+             : "none",
+         u(result.containerSize), result.verified ? "yes" : "no");
+  }
+  return 0;
+}
+
 int runCreate(const std::vector<std::string>& argv) {
   int argc = static_cast<int>(argv.size());
   BuildRequest request;
+  ScriptRequest script;
   std::vector<std::string> inputs;
   bool haveOutput = false;
   bool haveStub = false;
   bool stats = false;
+  bool buildOnly = false;  // an option that only making from OLD and NEW takes
   for (int i = 0; i < argc; ++i) {
     std::string arg = argv[i];
-    auto value = [&](const char* name) -> const char* {
+    auto value = [&]() -> const char* {
       if (i + 1 >= argc) return nullptr;
-      (void)name;
       return argv[++i].c_str();
     };
     if (arg == "-o" || arg == "--output") {
-      const char* v = value("-o");
+      const char* v = value();
       if (v == nullptr) return usageError("-o needs a file name");
       request.outputPath = v;
       haveOutput = true;
     } else if (arg == "--stub") {
-      const char* v = value("--stub");
+      const char* v = value();
       if (v == nullptr) return usageError("--stub needs a file name");
       request.stubPath = v;
       haveStub = true;
@@ -227,13 +333,24 @@ int runCreate(const std::vector<std::string>& argv) {
       request.verify = false;
     } else if (arg == "--stats") {
       stats = true;
+    } else if (arg == "--script") {
+      const char* v = value();
+      if (v == nullptr) return usageError("--script needs a file name");
+      script.scriptPath = v;
+    } else if (arg == "--old") {
+      const char* v = value();
+      if (v == nullptr) return usageError("--old needs a file name");
+      script.oldPath = v;
+    } else if (arg == "--allow-unsafe") {
+      script.allowUnsafe = true;
     } else if (arg == "--memory") {
-      const char* v = value("--memory");
+      const char* v = value();
       if (v == nullptr || !parseSize(v, &request.memoryLimit)) {
         return usageError("--memory needs a size such as 512M or 4G");
       }
+      buildOnly = true;
     } else if (arg == "--index") {
-      const char* v = value("--index");
+      const char* v = value();
       std::string kind = v != nullptr ? v : "";
       if (kind == "sa32") {
         request.index = IndexChoice::SuffixArray32;
@@ -244,30 +361,41 @@ int runCreate(const std::vector<std::string>& argv) {
       } else {
         return usageError("--index takes sa32, sa64 or blocks");
       }
+      buildOnly = true;
     } else if (arg.size() > 1 && arg[0] == '-') {
       return usageError("unknown option " + arg);
     } else {
       inputs.push_back(arg);
     }
   }
-  if (inputs.size() != 2) return usageError("create needs OLD and NEW");
+  bool fromScript = !script.scriptPath.empty();
+  if (fromScript) {
+    if (!inputs.empty()) {
+      return usageError("create --script takes no OLD and NEW (--old FILE "
+                        "names the file to patch)");
+    }
+    if (buildOnly) return usageError("--memory and --index need OLD and NEW");
+  } else {
+    if (!script.oldPath.empty() || script.allowUnsafe) {
+      return usageError("--old and --allow-unsafe go with --script");
+    }
+    if (inputs.size() != 2) return usageError("create needs OLD and NEW");
+  }
   if (!haveOutput || request.outputPath.empty()) {
     return usageError("create needs -o PATCH");
+  }
+  int status = 0;
+  request.stubPath = chooseStub(haveStub, request.stubPath, &status);
+  if (request.stubPath.empty()) return status;
+  if (fromScript) {
+    script.outputPath = request.outputPath;
+    script.stubPath = request.stubPath;
+    script.verify = request.verify;
+    return runScript(script, stats);
   }
   request.oldPath = inputs[0];
   request.newPath = inputs[1];
   std::string error;
-  std::string looked;
-  if (!haveStub || request.stubPath == "native") {
-    const char* name = haveStub ? platform::kNativeStubName : kWindowsStubName;
-    request.stubPath = findStub(name, &looked);
-    if (request.stubPath.empty()) {
-      return failure(std::string("no ") +
-                     (haveStub ? "native patcher" : "Windows patcher") +
-                     " to append to: none at " + looked +
-                     "; give one with --stub PATCH_STUB");
-    }
-  }
   if (!isReadableFile(request.oldPath, &error) ||
       !isReadableFile(request.newPath, &error)) {
     return failure(error);
@@ -275,12 +403,10 @@ int runCreate(const std::vector<std::string>& argv) {
   if (!isReadableFile(request.stubPath, &error)) {
     return failure(error + (haveStub ? "" : " (the default stub; use --stub)"));
   }
-  for (const std::string& in :
-       {request.oldPath, request.newPath, request.stubPath}) {
-    if (in == request.outputPath || sameFile(in, request.outputPath)) {
-      return failure("the output " + request.outputPath +
-                     " would overwrite an input");
-    }
+  if (outputIsAnInput(request.outputPath,
+                      {request.oldPath, request.newPath, request.stubPath},
+                      &status)) {
+    return status;
   }
   bool terminal = platform::isTerminal(platform::StandardStream::Error);
   if (terminal) request.progress = showProgress;
@@ -311,40 +437,7 @@ std::string hex(const uint8_t* p, size_t n) {
   return out;
 }
 
-void printCommand(const ParsedCommand& parsed) {
-  const Command& c = parsed.command;
-  auto u = [](uint64_t v) { return static_cast<unsigned long long>(v); };
-  unsigned long long at = parsed.at;
-  if (isWriteOp(c.op)) {
-    say("%10llu  write    %s %s0x%llx length %llu (op %02X)\n", at,
-                (c.op & WriteRelative) ? "relative" : "absolute",
-                (c.op & WriteRelative) ? "+" : "", u(c.offset), u(c.length),
-                c.op);
-    return;
-  }
-  switch (c.op) {
-    case OpEnd:
-      say("%10llu  end\n", at);
-      break;
-    case OpCheck:
-      say("%10llu  check    offset 0x%llx length %llu sha256 %s%s\n",
-                  at, u(c.offset), u(c.length),
-                  hex(parsed.digest, kDigestSize).c_str(),
-                  parsed.inCheckBlock ? "" : " (outside the check block)");
-      break;
-    case OpMove:
-      say("%10llu  move     0x%llx -> 0x%llx length %llu\n", at,
-                  u(c.source), u(c.destination), u(c.length));
-      break;
-    case OpFill:
-      say("%10llu  fill     offset 0x%llx length %llu value 0x%02x\n",
-                  at, u(c.offset), u(c.length), c.value);
-      break;
-    case OpResize:
-      say("%10llu  resize   %llu\n", at, u(c.size));
-      break;
-  }
-}
+void printLine(const std::string& line, void*) { say("%s\n", line.c_str()); }
 
 int runInspect(const std::vector<std::string>& argv) {
   int argc = static_cast<int>(argv.size());
@@ -363,13 +456,20 @@ int runInspect(const std::vector<std::string>& argv) {
     }
   }
   if (path.empty()) return usageError("inspect needs PATCH");
-  PatchSummary s;
-  std::vector<ParsedCommand> commands;
   std::string error;
-  if (!inspectPatch(path, &s, list ? &commands : nullptr, &error)) {
-    return failure(error);
+  if (list) {
+    PatchFile patch;
+    if (!openPatchFile(path, &patch, &error)) return failure(error);
+    ListingFacts facts;
+    listPatch(patch, path, printLine, nullptr, &facts);
+    std::string broken = describeEnding(surveyStream(patch.stream));
+    closePatchFile(&patch);
+    return broken.empty() ? 0 : failure(path + ": " + broken);
   }
-  const CommandCounts& n = s.counts;
+  PatchSummary s;
+  if (!inspectPatch(path, &s, &error)) return failure(error);
+  const StreamSurvey& stream = s.stream;
+  const CommandCounts& n = stream.counts;
   auto u = [](uint64_t v) { return static_cast<unsigned long long>(v); };
   say("file: %s, %llu bytes\n", path.c_str(), u(s.fileSize));
   say("stub: %llu bytes\n", u(s.stubSize));
@@ -378,17 +478,17 @@ int runInspect(const std::vector<std::string>& argv) {
   say("version: %u.%u.%u\n", s.version[0], s.version[1], s.version[2]);
   say("check block: %zu region%s\n", s.checkBlock.size(),
               s.checkBlock.size() == 1 ? "" : "s");
-  for (const ParsedCommand& c : s.checkBlock) {
-    say("  offset 0x%llx length %llu sha256 %s\n", u(c.command.offset),
-                u(c.command.length), hex(c.digest, kDigestSize).c_str());
+  for (const CheckRecord& r : s.checkBlock) {
+    say("  offset 0x%llx length %llu sha256 %s\n", u(r.offset), u(r.length),
+        hex(r.digest, kDigestSize).c_str());
   }
-  if (s.hasResultDigest) {
+  if (stream.hasResultDigest) {
     say("result digest: %s over %llu bytes\n",
-        hex(s.resultDigest, kDigestSize).c_str(), u(s.resultSize));
+        hex(stream.resultDigest, kDigestSize).c_str(), u(stream.resultSize));
   } else {
     say("result digest: none\n");
   }
-  say("commands: %llu\n", u(s.commands));
+  say("commands: %llu\n", u(stream.commands));
   say("  check   %10llu  %12llu bytes\n", u(n.checks),
               u(n.checks * kCheckCommandSize));
   say("  move    %10llu  %12llu bytes, moving %llu\n", u(n.moves),
@@ -400,15 +500,158 @@ int runInspect(const std::vector<std::string>& argv) {
   say("  write   %10llu  %12llu bytes, %llu relative, %llu data bytes\n",
               u(n.writes), u(n.writeBytes), u(n.relativeWrites),
               u(n.writtenBytes));
+  std::string broken = describeEnding(stream);
+  if (!broken.empty()) return failure(path + ": " + broken);
   say("  end     %10d  %12zu bytes\n", 1, kEndCommandSize);
-  if (s.trailingBytes > 0) {
-    say("bytes between End and trailer: %llu\n", u(s.trailingBytes));
-  }
-  if (list) {
-    say("\n container  command\n");
-    for (const ParsedCommand& c : commands) printCommand(c);
+  if (stream.trailingBytes > 0) {
+    say("bytes between End and trailer: %llu\n", u(stream.trailingBytes));
   }
   return 0;
+}
+
+std::string failureReason(const CheckReport& r) {
+  char text[160];
+  unsigned long long at = r.failedAt;
+  switch (r.outcome) {
+    case RunOutcome::NewerVersion:
+      std::snprintf(text, sizeof text,
+                    "its container is version %u.%u.%u, newer than the "
+                    "patcher reads",
+                    r.version[0], r.version[1], r.version[2]);
+      break;
+    case RunOutcome::UnknownCommand:
+      std::snprintf(text, sizeof text,
+                    "unknown command %02X at container offset %llu",
+                    r.failedOp, at);
+      break;
+    case RunOutcome::Truncated:
+      std::snprintf(text, sizeof text,
+                    "the command stream is cut short at container offset %llu",
+                    at);
+      break;
+    case RunOutcome::WriteFailed:
+      std::snprintf(text, sizeof text,
+                    "the command at container offset %llu reaches 2^63 or "
+                    "beyond",
+                    at);
+      break;
+    default:
+      std::snprintf(text, sizeof text, "the run would not complete");
+      break;
+  }
+  return text;
+}
+
+// What check did, for --verbose.
+void explainCheck(const CheckReport& r, const std::string& patch,
+                  const std::string& file) {
+  auto u = [](uint64_t v) { return static_cast<unsigned long long>(v); };
+  warn("patchmaker: %s: a container of %llu bytes, %llu commands, %llu check "
+       "region%s, %s\n",
+       patch.c_str(), u(r.containerSize), u(r.commands), u(r.checkRegions),
+       r.checkRegions == 1 ? "" : "s",
+       r.hasResultDigest
+           ? ("a result digest over " + std::to_string(u(r.resultSize)) +
+              " bytes").c_str()
+           : "no result digest");
+  if (r.outcome == RunOutcome::NewerVersion) return;
+  if (r.checkRegions == 0) {
+    warn("patchmaker: no check block: every run applies the commands\n");
+  } else if (r.verdict == CheckVerdict::AlreadyPatched) {
+    warn("patchmaker: %s holds every region of the check block\n",
+         file.c_str());
+  } else if (r.differingRegion > 0) {
+    warn("patchmaker: region %llu of %llu of the check block differs in %s\n",
+         u(r.differingRegion), u(r.checkRegions), file.c_str());
+  }
+  switch (r.method) {
+    case CheckMethod::CheckBlock:
+      break;
+    case CheckMethod::Simulated:
+      if (!r.resultHashed) {
+        warn("patchmaker: patching %s gives %llu bytes, the recorded result "
+             "has %llu: nothing more to read\n",
+             file.c_str(), u(r.patchedSize), u(r.resultSize));
+        break;
+      }
+      warn("patchmaker: worked out the result from %s and the commands "
+           "without writing anything: %llu pieces (%llu of %s, %llu from the "
+           "container, %llu filled, %llu zero), %llu bytes; read %llu of %s's "
+           "%llu bytes\n",
+           file.c_str(),
+           u(r.extents[0] + r.extents[1] + r.extents[2] + r.extents[3]),
+           u(r.extents[0]), file.c_str(), u(r.extents[1]), u(r.extents[2]),
+           u(r.extents[3]), u(r.patchedSize), u(r.fileBytesRead),
+           file.c_str(), u(r.fileSize));
+      break;
+    case CheckMethod::TemporaryCopy:
+      warn("patchmaker: the commands split %s into more than %llu pieces: "
+           "patched a temporary copy of its %llu bytes with the engine "
+           "instead\n",
+           file.c_str(), u(r.extentLimit), u(r.copiedBytes));
+      break;
+  }
+  if (r.resultHashed) {
+    warn("patchmaker: patching %s gives %llu bytes, sha256 %s\n",
+         file.c_str(), u(r.patchedSize),
+         hex(r.patchedDigest, kDigestSize).c_str());
+  }
+  if (r.hasResultDigest) {
+    warn("patchmaker: the recorded result: %llu bytes, sha256 %s\n",
+         u(r.resultSize), hex(r.resultDigest, kDigestSize).c_str());
+  }
+}
+
+int runCheck(const std::vector<std::string>& argv) {
+  std::vector<std::string> paths;
+  bool verbose = false;
+  for (const std::string& arg : argv) {
+    if (arg == "--verbose" || arg == "-v") {
+      verbose = true;
+    } else if (arg.size() > 1 && arg[0] == '-') {
+      return usageError("unknown option " + arg);
+    } else {
+      paths.push_back(arg);
+    }
+  }
+  if (paths.size() != 2) return usageError("check needs PATCH and FILE");
+  CheckRequest request;
+  request.patchPath = paths[0];
+  request.filePath = paths[1];
+  std::string error;
+  CheckReport r;
+  if (!isReadableFile(request.patchPath, &error) ||
+      !isReadableFile(request.filePath, &error) ||
+      !checkPatch(request, &r, &error)) {
+    warn("patchmaker: %s\n", error.c_str());
+    return kExitUsage;
+  }
+  if (verbose) explainCheck(r, request.patchPath, request.filePath);
+  const char* file = request.filePath.c_str();
+  const char* patch = request.patchPath.c_str();
+  switch (r.verdict) {
+    case CheckVerdict::MadeFor:
+      say("%s is the file %s was made for: patching it gives the recorded "
+          "result\n", file, patch);
+      return 0;
+    case CheckVerdict::AlreadyPatched:
+      say("%s is patched already: %s leaves it as it is\n", file, patch);
+      return 0;
+    case CheckVerdict::WouldDiffer:
+      say("%s is not the file %s was made for: patching it would give "
+          "another result\n", file, patch);
+      break;
+    case CheckVerdict::WouldFail:
+      say("%s cannot be patched with %s: the patcher would fail (%s)\n",
+          file, patch, failureReason(r).c_str());
+      break;
+    case CheckVerdict::CannotTell:
+      say("cannot tell whether %s is the file %s was made for: the patch "
+          "carries no result digest, and the file is not patched already\n",
+          file, patch);
+      break;
+  }
+  return kExitFailure;
 }
 
 int runVerify(const std::vector<std::string>& argv) {
@@ -473,6 +716,7 @@ int main(int argc, char** argv) {
   if (command == "--version") return showVersion();
   if (command == "create") return runCreate(rest);
   if (command == "inspect") return runInspect(rest);
+  if (command == "check") return runCheck(rest);
   if (command == "verify") return runVerify(rest);
   return usageError("unknown command " + command);
 }

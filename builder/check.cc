@@ -1,0 +1,119 @@
+#include "builder/check.h"
+
+#include <cstring>
+
+#include "builder/files.h"
+#include "builder/inspect.h"
+#include "builder/simulate.h"
+#include "builder/verify.h"
+#include "platform/files.h"
+
+namespace {
+
+void compareResult(CheckReport* r) {
+  r->verdict = r->patchedSize == r->resultSize &&
+                       std::memcmp(r->patchedDigest, r->resultDigest,
+                                   kDigestSize) == 0
+                   ? CheckVerdict::MadeFor
+                   : CheckVerdict::WouldDiffer;
+}
+
+// Patches a temporary copy with the engine, for results the simulation
+// would need too many pieces for.
+bool checkOnCopy(const CheckRequest& request, CheckReport* r,
+                 std::string* error) {
+  std::string directory = request.tempDirectory.empty()
+                              ? platform::temporaryDirectory()
+                              : request.tempDirectory;
+  CopyRun run;
+  if (!applyToCopy(request.patchPath, request.filePath, directory, &run,
+                   error)) {
+    return false;
+  }
+  r->method = CheckMethod::TemporaryCopy;
+  r->outcome = run.outcome;
+  r->copiedBytes = run.copiedBytes;
+  r->fileBytesRead += run.copiedBytes;
+  if (run.outcome != RunOutcome::Patched) {
+    r->verdict = run.outcome == RunOutcome::AlreadyPatched
+                     ? CheckVerdict::AlreadyPatched
+                     : CheckVerdict::WouldFail;
+    return true;
+  }
+  r->patchedSize = run.size;
+  r->resultHashed = true;
+  std::memcpy(r->patchedDigest, run.digest, kDigestSize);
+  compareResult(r);
+  return true;
+}
+
+}  // namespace
+
+bool checkPatch(const CheckRequest& request, CheckReport* report,
+                std::string* error) {
+  *report = CheckReport{};
+  CheckReport& r = *report;
+  PatchFile patch;
+  if (!openPatchFile(request.patchPath, &patch, error)) return false;
+  FileView file;
+  if (!openView(request.filePath, &file, error)) {
+    closePatchFile(&patch);
+    return false;
+  }
+  r.fileSize = file.size;
+  r.containerSize = patch.view.size - patch.location.headerOffset;
+  StreamSurvey survey = surveyStream(patch.stream);
+  r.commands = survey.commands;
+  r.checkRegions = survey.checkBlock;
+  r.hasResultDigest = survey.hasResultDigest;
+  r.resultSize = survey.resultSize;
+  std::memcpy(r.resultDigest, survey.resultDigest, kDigestSize);
+
+  r.version[0] = patch.header.versionMajor;
+  r.version[1] = patch.header.versionMinor;
+  r.version[2] = patch.header.versionPatch;
+  bool ok = true;
+  if (packVersion(patch.header) > kMaxSupportedVersion) {
+    r.outcome = RunOutcome::NewerVersion;
+    r.verdict = CheckVerdict::WouldFail;
+  } else {
+    r.extentLimit = request.maxExtents != 0 ? request.maxExtents
+                                            : extentLimit(survey.commands);
+    Simulation run;
+    simulatePatch(patch.stream, file, r.extentLimit, &run);
+    r.differingRegion = run.detection.differing;
+    r.fileBytesRead = run.detection.bytesRead;
+    r.outcome = run.outcome;
+    r.patchedSize = run.size;
+    r.failedAt = containerOffset(run.stoppedAt);
+    if (run.stoppedAt < patch.stream.size) {
+      r.failedOp = patch.stream.bytes[run.stoppedAt];
+    }
+    if (run.outcome == RunOutcome::AlreadyPatched) {
+      r.verdict = CheckVerdict::AlreadyPatched;
+    } else if (run.tooFragmented) {
+      ok = checkOnCopy(request, &r, error);
+    } else if (run.outcome != RunOutcome::Patched) {
+      r.verdict = CheckVerdict::WouldFail;
+    } else if (!survey.hasResultDigest) {
+      r.verdict = CheckVerdict::CannotTell;
+    } else if (run.size != survey.resultSize) {
+      // The sizes differ: no need to read the file.
+      r.verdict = CheckVerdict::WouldDiffer;
+      r.method = CheckMethod::Simulated;
+    } else {
+      ResultDigest digest;
+      digestResult(run, patch.stream, file, &digest);
+      r.method = CheckMethod::Simulated;
+      r.resultHashed = true;
+      std::memcpy(r.patchedDigest, digest.digest, kDigestSize);
+      std::memcpy(r.extents, digest.extents, sizeof r.extents);
+      std::memcpy(r.extentBytes, digest.bytes, sizeof r.extentBytes);
+      r.fileBytesRead += digest.bytesRead;
+      compareResult(&r);
+    }
+  }
+  closeView(&file);
+  closePatchFile(&patch);
+  return ok;
+}

@@ -1,0 +1,78 @@
+// Whether a file is the one a patch was made for: the patcher's detection
+// over the check block, then the result of patching the file, worked out
+// without writing it (builder/simulate.h) and compared with the result
+// digest the patch carries. The file is never changed; a temporary copy is
+// patched with the engine only where the simulation would need too many
+// pieces.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "engine/container.h"
+#include "engine/patcher.h"
+
+enum class CheckVerdict {
+  MadeFor,         // patching the file gives exactly the recorded result
+  AlreadyPatched,  // every region of the check block holds its digest
+  WouldDiffer,     // patching the file gives another result
+  WouldFail,       // the patcher would fail on the file (outcome says how)
+  CannotTell,      // no result digest, and the file is not patched already
+};
+
+// What was done to reach the verdict.
+enum class CheckMethod {
+  CheckBlock,     // the check block (and the commands) were enough
+  Simulated,      // the result was worked out from the file and the commands
+  TemporaryCopy,  // a temporary copy of the file was patched with the engine
+};
+
+struct CheckRequest {
+  std::string patchPath;
+  std::string filePath;
+  // Where a temporary copy goes when one is needed; empty means the
+  // system's temporary directory.
+  std::string tempDirectory;
+  // Extents the simulation may use before it falls back to a copy; 0 means
+  // extentLimit() of the number of commands.
+  uint64_t maxExtents = 0;
+};
+
+struct CheckReport {
+  CheckVerdict verdict = CheckVerdict::CannotTell;
+  CheckMethod method = CheckMethod::CheckBlock;
+  // How patching the file would end: AlreadyPatched, Patched, or the
+  // failure (UnknownCommand, Truncated, WriteFailed, NewerVersion).
+  RunOutcome outcome = RunOutcome::NotRun;
+  uint64_t fileSize = 0;
+  uint64_t containerSize = 0;
+  uint64_t commands = 0;       // in the command stream, End included
+  uint64_t checkRegions = 0;   // in the check block
+  uint64_t differingRegion = 0;  // the first that differs, from 1; 0: none
+  // The patch's record of its result.
+  bool hasResultDigest = false;
+  uint64_t resultSize = 0;
+  uint8_t resultDigest[kDigestSize] = {};
+  // What patching the file gives: its size whenever the run completes; its
+  // digest when it was needed (resultHashed).
+  uint64_t patchedSize = 0;
+  bool resultHashed = false;
+  uint8_t patchedDigest[kDigestSize] = {};
+  // Where the commands stop when the run fails (container offset), and the
+  // op byte there (when the stream holds one).
+  uint64_t failedAt = 0;
+  uint8_t failedOp = 0;
+  uint8_t version[3] = {};  // of the container
+  // The simulated result: extents and bytes by kind (file, container,
+  // fill, zero), and the limit it was held to.
+  uint64_t extents[4] = {};
+  uint64_t extentBytes[4] = {};
+  uint64_t extentLimit = 0;
+  uint64_t fileBytesRead = 0;  // for the check block and the result
+  uint64_t copiedBytes = 0;    // TemporaryCopy: the file's bytes copied
+};
+
+// False (with error) when the check cannot be made: a file cannot be read,
+// the patch carries no container, a temporary copy cannot be made.
+bool checkPatch(const CheckRequest& request, CheckReport* report,
+                std::string* error);

@@ -1,0 +1,146 @@
+// Patches as text. A script holds a command stream, one command a line;
+// create --script assembles it into a container, inspect --list writes one
+// from any container (builder/listing.h).
+//
+//   write OFFSET BYTES [op OP]   absolute Write
+//   write +STEP BYTES [op OP]    relative Write: STEP bytes past the end of
+//                                the previous operation
+//   fill OFFSET LENGTH VALUE
+//   move SOURCE DESTINATION LENGTH
+//   resize SIZE
+//   check OFFSET LENGTH DIGEST   DIGEST: 64 hexadecimal digits
+//   check auto                   regions the script's Writes and Fills
+//                                determine, with their digests
+//
+// Numbers are decimal or 0x hexadecimal, each below 2^63; # starts a
+// comment; End is implied. BYTES are hexadecimal byte pairs separated by
+// blanks (EB 05), double-quoted strings with C escapes ("Hi\x00"), or
+// several of those in a row. OP is a Write's op byte, given where it is not
+// the narrowest for the Write's mode, offset and length (listings note it so
+// that the container comes back byte for byte).
+//
+// A script is assembled by the writing rules of every container: narrowest
+// fields, Writes over 65536 bytes split into relative pieces with step 0.
+// What breaks a rule (Breach) is refused with its line and column, unless
+// unsafe scripts are allowed.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "builder/checkblock.h"
+#include "builder/emit.h"
+#include "engine/container.h"
+
+enum class Breach {
+  None,
+  CheckAfterCommands,  // a Check after other commands, not the result digest
+  MoveAfterWrite,
+  RelativeAfterCheckBlock,  // where the position depends on the file
+  RelativeAfterMove,        // where it depends on the Move's chunking
+  StepBackwards,
+  PastTop,  // a range that reaches 2^63, where the patcher fails
+};
+
+// What the rule expects instead, in words.
+const char* breachText(Breach breach);
+
+// The writing rules, followed command by command. Checks outside the check
+// block are reported as CheckAfterCommands: whether one is the result
+// digest (offset 0, the last command) only its caller can know.
+class WritingRules {
+ public:
+  // A Write counts with its whole data, however it is split.
+  Breach next(const Command& command);
+  bool positionKnown() const { return known; }
+  uint64_t position() const { return here; }
+
+ private:
+  bool checkBlock = true;
+  bool sawWrite = false;
+  bool known = true;  // 0 until a check block leaves it to the file
+  Breach unknownBecause = Breach::None;
+  uint64_t here = 0;
+};
+
+// One line of a parsed script that does something.
+struct ScriptCommand {
+  bool checkAuto = false;
+  // Write: op as given or the narrowest for the first piece; offset the
+  // absolute offset or the step; length the whole data (any length: longer
+  // than kWriteBufferSize without an explicit op, it is split). Check: the
+  // digest. Pointers are set once parsing ends; data counts from there.
+  Command command;
+  uint64_t dataAt = 0;  // offset of a Write's data or a Check's digest in data
+  bool explicitOp = false;
+  uint32_t line = 0;
+  uint32_t column = 0;
+};
+
+struct Script {
+  std::vector<ScriptCommand> commands;
+  std::vector<uint8_t> data;  // Write data and Check digests
+  // The last command is the result digest: a Check at offset 0 outside the
+  // check block.
+  bool hasResultDigest = false;
+  bool hasCheckAuto = false;
+  uint64_t lines = 0;
+};
+
+// Reads a script. On failure error holds "name:line:column: what was
+// expected" (and what stood there).
+bool parseScript(const uint8_t* text, uint64_t size, const std::string& name,
+                 bool allowUnsafe, Script* script, std::string* error);
+
+// The regions check auto stands for: up to kMaxCheckRegions of at most
+// kCheckRegionLength bytes, on bytes that the script's Writes and Fills
+// determine whatever the file, spread over them; with old, only on bytes
+// where old differs, so that old is never taken for patched. False (with
+// error) when there are none, or a Write's position depends on the file.
+bool chooseAutoRegions(const Script& script, const uint8_t* old,
+                       uint64_t oldSize, bool haveOld,
+                       std::vector<CheckRegion>* regions, std::string* error);
+
+// The container (header, stream, trailer) of a parsed script, check auto
+// standing for regions; with resultDigest, the result digest is added
+// after the commands.
+struct ResultRecord {
+  uint64_t size = 0;
+  uint8_t digest[kDigestSize] = {};
+};
+void assembleContainer(const Script& script,
+                       const std::vector<CheckRegion>& regions,
+                       const ResultRecord* resultDigest,
+                       std::vector<uint8_t>* container, CommandCounts* counts);
+
+struct ScriptRequest {
+  std::string scriptPath;
+  std::string outputPath;
+  std::string stubPath;
+  // With oldPath: check auto keeps to bytes where OLD differs, the result
+  // digest is that of OLD patched, and (with verify) the patch is applied to
+  // a temporary copy of OLD with the engine, which must give that result.
+  std::string oldPath;
+  bool allowUnsafe = false;
+  bool verify = true;
+  // Where the verification copy goes; empty means the system's temporary
+  // directory.
+  std::string tempDirectory;
+};
+
+struct ScriptStats {
+  uint64_t lines = 0;
+  CommandCounts commands;
+  uint64_t autoRegions = 0;
+  bool resultDigest = false;
+  uint64_t resultSize = 0;
+  uint64_t containerSize = 0;
+  bool verified = false;
+};
+
+// Writes PATCH (the stub and the assembled container) through a temporary
+// file beside it, renamed into place only when complete. On failure error
+// holds one message and no PATCH was written.
+bool assembleScript(const ScriptRequest& request, ScriptStats* stats,
+                    std::string* error);

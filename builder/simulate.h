@@ -1,0 +1,66 @@
+// What patching a file would do, worked out without writing it: the
+// patcher's detection over the check block and its command loop, followed
+// exactly (target positions, the chunking of Moves, the gap rule, the
+// failures it meets) over a piecewise description of the target whose
+// pieces are stretches of the file, Write data of the container, fills and
+// zeros. Memory follows the number of commands, not the size of the file.
+#pragma once
+
+#include <cstdint>
+
+#include "builder/extents.h"
+#include "builder/files.h"
+#include "builder/inspect.h"
+#include "engine/patcher.h"
+
+struct Detection {
+  bool patched = false;   // every region of the check block holds its digest
+  uint64_t regions = 0;   // regions in the check block
+  uint64_t differing = 0;  // the first region that differs, from 1; 0: none
+  // Where the detection leaves the target position when it is not patched,
+  // as the patcher's own detection leaves it.
+  uint64_t position = 0;
+  uint64_t bytesRead = 0;  // of the file
+};
+
+// The check block of stream evaluated on file as the patcher does.
+Detection detectPatched(const CommandStream& stream, const FileView& file);
+
+struct Simulation {
+  // Patched (End reached), AlreadyPatched, or how the run would fail:
+  // UnknownCommand, Truncated, WriteFailed (a position at or past 2^63).
+  RunOutcome outcome = RunOutcome::NotRun;
+  Detection detection;
+  uint64_t commands = 0;    // commands executed, End included
+  uint64_t stoppedAt = 0;   // stream offset of the command the run ended at
+  // The simulation gave up: the result would take more extents than
+  // allowed. outcome is NotRun then.
+  bool tooFragmented = false;
+  uint64_t size = 0;        // of the result
+  // [0, size) without holes; Stored extents count from the stream's start.
+  ExtentMap result;
+};
+
+// The default limit on extents: a few per command of the stream, and never
+// fewer than a floor. Commands that only write add at most two each; only
+// Moves of many pieces can multiply them.
+inline constexpr uint64_t kExtentsPerCommand = 8;
+inline constexpr uint64_t kMinExtentLimit = 4096;
+uint64_t extentLimit(uint64_t commands);
+
+void simulatePatch(const CommandStream& stream, const FileView& file,
+                   uint64_t maxExtents, Simulation* run);
+
+struct ResultDigest {
+  uint8_t digest[kDigestSize] = {};
+  uint64_t bytesRead = 0;  // of the file
+  // Extents and their bytes by kind, in ExtentKind order.
+  uint64_t extents[4] = {};
+  uint64_t bytes[4] = {};
+};
+
+// The SHA-256 of the result of a completed simulation, streamed over its
+// extents in order: the file's stretches read from its mapping in pieces
+// whose pages are dropped behind.
+void digestResult(const Simulation& run, const CommandStream& stream,
+                  const FileView& file, ResultDigest* result);
