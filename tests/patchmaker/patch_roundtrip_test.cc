@@ -332,6 +332,36 @@ TEST_P(PatchRoundTrip, PatchTurnsOldIntoNewAndRecognisesItsResult) {
   EXPECT_EQ(verified.out.find("(it was already patched)") != std::string::npos,
             identical)
       << verified.out;
+
+  if (std::string(GetParam().index) != "sa32") return;
+  // check knows OLD and NEW: OLD patches into the recorded result, NEW is
+  // patched already (or, where no check block can tell it from OLD, patches
+  // into the same result).
+  RunResult onOld = runPatchmaker({"check", t.path(patchPath), t.path(oldPath)}, dir.path());
+  EXPECT_EQ(onOld.exitCode, 0) << onOld.out << onOld.err;
+  EXPECT_NE(onOld.out.find(identical ? "is patched already" : "is the file"),
+            std::string::npos)
+      << onOld.out;
+  RunResult onNew = runPatchmaker({"check", t.path(patchPath), t.path(newPath)}, dir.path());
+  EXPECT_EQ(onNew.exitCode, 0) << onNew.out << onNew.err;
+  EXPECT_NE(onNew.out.find(newIsPrefix && !identical ? "is the file" : "is patched already"),
+            std::string::npos)
+      << onNew.out;
+  // The listing assembles back into the same patch.
+  RunResult listed = runPatchmaker({"inspect", t.path(patchPath), "--list"}, dir.path());
+  ASSERT_EQ(listed.exitCode, 0) << listed.err;
+  // Without --allow-unsafe: every patch follows the writing rules.
+  EXPECT_NE(listed.out.find("# create --script gives back this container"),
+            std::string::npos);
+  EXPECT_EQ(listed.out.find("--allow-unsafe"), std::string::npos);
+  std::string scriptPath = dir.file("listed.txt");
+  writeBytes(scriptPath, Bytes(listed.out.begin(), listed.out.end()));
+  std::string again = dir.file(tools().patchName("again"));
+  RunResult remade = runPatchmaker({"create", "--script", t.path(scriptPath), "-o",
+                                    t.path(again), "--stub", t.path(t.stub)},
+                                   dir.path());
+  ASSERT_EQ(remade.exitCode, 0) << remade.err;
+  EXPECT_TRUE(readBytes(again) == patch) << "the listing does not give the patch back";
 }
 
 // Writes OLD and NEW into dir and makes the patch of them (patchPath(dir))

@@ -1,0 +1,239 @@
+// The simulated run against the engine: the result check works out without
+// writing (builder/simulate.h) must be what the patcher leaves, outcome and
+// bytes, for the cases where the target position decides where a relative
+// Write lands, and for random containers from the fuzz model.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <map>
+#include <string>
+
+#include "builder/extents.h"
+#include "builder/inspect.h"
+#include "builder/simulate.h"
+#include "engine/patcher.h"
+#include "engine/sha256.h"
+#include "random_container.h"
+#include "testutil.h"
+
+namespace {
+
+TEST(ExtentMap, AssignEraseAndCollectKeepPiecesApart) {
+  ExtentMap map;
+  map.assign(0, Extent{100, ExtentKind::File, 0, 1000});
+  map.assign(10, Extent{5, ExtentKind::Fill, 0xAA, 0});
+  map.assign(50, Extent{60, ExtentKind::Stored, 0, 7});  // past the file piece
+  std::vector<ExtentMap::Piece> pieces;
+  map.collect(8, 50, &pieces);
+  ASSERT_EQ(pieces.size(), 4u);
+  EXPECT_EQ(pieces[0].first, 8u);
+  EXPECT_EQ(pieces[0].second.length, 2u);
+  EXPECT_EQ(pieces[0].second.from, 1008u);  // cut: the source moves along
+  EXPECT_EQ(pieces[1].second.kind, ExtentKind::Fill);
+  EXPECT_EQ(pieces[2].first, 15u);
+  EXPECT_EQ(pieces[2].second.from, 1015u);
+  EXPECT_EQ(pieces[2].second.length, 35u);
+  EXPECT_EQ(pieces[3].first, 50u);
+  EXPECT_EQ(pieces[3].second.length, 8u);
+  EXPECT_EQ(pieces[3].second.from, 7u);
+
+  map.erase(12, 40);  // leaves a hole
+  map.collect(0, 200, &pieces);
+  uint64_t covered = 0;
+  for (const auto& p : pieces) covered += p.second.length;
+  EXPECT_EQ(covered, 110u - 40u);
+  map.truncate(60);
+  map.collect(0, 200, &pieces);
+  EXPECT_EQ(pieces.back().first + pieces.back().second.length, 60u);
+  EXPECT_EQ(pieces.back().first, 52u);
+  EXPECT_EQ(pieces.back().second.from, 9u);
+}
+
+struct EngineRun {
+  RunOutcome outcome = RunOutcome::NotRun;
+  Bytes result;
+};
+
+EngineRun runEngine(const ScratchDir& dir, const Bytes& target, const Bytes& patch) {
+  writeBytes(dir.file("engine-target"), target);
+  writeBytes(dir.file("patch"), patch);
+  Patcher patcher;
+  std::string t = dir.file("engine-target");
+  std::string p = dir.file("patch");
+  patcher.setTargetPath(std::wstring(t.begin(), t.end()));
+  patcher.setContainerPath(std::wstring(p.begin(), p.end()));
+  patcher.setMessageSink(discardMessages, nullptr);
+  patcher.apply();
+  return EngineRun{patcher.outcome(), readBytes(t)};
+}
+
+// Simulates the patch over target and compares with the engine's run;
+// returns a description of the first difference, or "". ended receives the
+// engine's outcome.
+std::string compareWithEngine(const ScratchDir& dir, const Bytes& target,
+                              const Bytes& container, RunOutcome* ended = nullptr) {
+  Bytes patch = bytesOf("stub ");
+  patch.insert(patch.end(), container.begin(), container.end());
+  EngineRun engine = runEngine(dir, target, patch);
+  if (ended != nullptr) *ended = engine.outcome;
+
+  writeBytes(dir.file("sim-target"), target);
+  std::string error;
+  PatchFile file;
+  FileView view;
+  if (!openPatchFile(dir.file("patch"), &file, &error) ||
+      !openView(dir.file("sim-target"), &view, &error)) {
+    return "cannot open: " + error;
+  }
+  Simulation run;
+  simulatePatch(file.stream, view, UINT64_MAX, &run);
+  std::string difference;
+  if (run.outcome != engine.outcome) {
+    difference = "outcome " + std::to_string(static_cast<int>(run.outcome)) +
+                 " where the engine ends with " +
+                 std::to_string(static_cast<int>(engine.outcome));
+  } else if (run.outcome == RunOutcome::Patched ||
+             run.outcome == RunOutcome::AlreadyPatched) {
+    ResultDigest digest;
+    digestResult(run, file.stream, view, &digest);
+    uint8_t want[32];
+    sha256(engine.result.data(), engine.result.size(), want);
+    if (run.size != engine.result.size()) {
+      difference = "size " + std::to_string(run.size) + " where the engine leaves " +
+                   std::to_string(engine.result.size());
+    } else if (std::memcmp(digest.digest, want, 32) != 0) {
+      difference = "the result's digest differs from the engine's";
+    }
+  }
+  closeView(&view);
+  closePatchFile(&file);
+  return difference;
+}
+
+Bytes slice(const Bytes& b, size_t from, size_t n) {
+  return Bytes(b.begin() + static_cast<long>(from), b.begin() + static_cast<long>(from + n));
+}
+
+// Where the previous operation leaves the target decides where a relative
+// Write lands: after the detection of each kind, after Moves both ways and
+// across chunks, after Fills and Resizes.
+TEST(Simulation, RelativeWritesLandWhereTheEngineLeavesThePosition) {
+  std::mt19937_64 rng(5);
+  const Bytes target = randomBytes(rng, 3000);
+  const Bytes data = bytesOf("XYZ");
+  const Bytes wrong(32, 0x11);
+  const uint64_t kMiB = 1 << 20;
+  struct Case {
+    const char* name;
+    ContainerBuilder container;
+    bool closeWithEnd = true;
+  };
+  std::vector<Case> cases = {
+      {"no check block: from 0", ContainerBuilder().writeRelative(5, data)},
+      {"a region that differs: past it",
+       ContainerBuilder().check(100, 50, wrong).writeRelative(1, data)},
+      {"a matching region, then one that differs: past the second",
+       ContainerBuilder().checkContent(10, slice(target, 10, 20)).check(400, 8, wrong)
+           .writeRelative(0, data)},
+      {"a region past the end: at the end",
+       ContainerBuilder().check(2990, 50, wrong).writeRelative(2, data)},
+      {"a region beyond the end: at its offset",
+       ContainerBuilder().check(5000, 10, wrong).writeRelative(0, data)},
+      {"an empty region beyond the end that differs: at its offset",
+       ContainerBuilder().check(4000, 0, wrong).writeRelative(3, data)},
+      {"a region at 2^63: where the target stood",
+       ContainerBuilder().checkContent(0, slice(target, 0, 7)).check(uint64_t{1} << 63, 4, wrong)
+           .writeRelative(1, data)},
+      {"the check block cut short after a match",
+       ContainerBuilder().checkContent(0, slice(target, 0, 7)).raw(Bytes{0x01, 0x00}), false},
+      {"an unknown op after matching regions: patched",
+       ContainerBuilder().checkContent(30, slice(target, 30, 9)).raw(Bytes{0x7F}), false},
+      {"a backward Move of 2.5 MiB: its lowest piece",
+       ContainerBuilder().move(0, 100, 2 * kMiB + kMiB / 2).writeRelative(0, data)},
+      {"a backward Move of exactly 2 MiB",
+       ContainerBuilder().move(10, 20, 2 * kMiB).writeRelative(4, data)},
+      {"a forward Move: its end",
+       ContainerBuilder().move(1000, 10, 500).writeRelative(0, data)},
+      {"a Move onto itself: unchanged",
+       ContainerBuilder().writeAbsolute(70, data).move(5, 5, 100).writeRelative(1, data)},
+      {"an empty Move: unchanged",
+       ContainerBuilder().writeAbsolute(70, data).move(5, 9, 0).writeRelative(1, data)},
+      {"a Move from past the end reads zeros",
+       ContainerBuilder().move(2900, 2950, 400).writeRelative(0, data)},
+      {"an empty Fill: at its offset",
+       ContainerBuilder().fill(5000, 0, 7).writeRelative(0, data)},
+      {"a Fill of 2^63 or more writes nothing",
+       ContainerBuilder().fill(100, uint64_t{1} << 63, 7).writeRelative(2, data)},
+      {"a Fill: its end",
+       ContainerBuilder().fill(10, 100, 0xEE).writeRelative(1, data)},
+      {"a Resize that cuts: the position past the end",
+       ContainerBuilder().writeAbsolute(2500, data).resize(1000).writeRelative(0, data)},
+      {"a Resize that grows with zeros",
+       ContainerBuilder().resize(5000).writeRelative(1, data)},
+      {"a Check between Writes is passed over",
+       ContainerBuilder().writeAbsolute(40, data).check(0, 3000, wrong).writeRelative(1, data)},
+      {"a relative step that reaches 2^63 fails",
+       ContainerBuilder().writeAbsolute(10, data).write(0x1E, (uint64_t{1} << 63) - 5, data)},
+      {"a Move to 2^63 fails",
+       ContainerBuilder().writeAbsolute(10, data).move(0, (uint64_t{1} << 63) - 2, 5)},
+      {"an unknown command fails", ContainerBuilder().writeAbsolute(10, data).raw(Bytes{0x05}),
+       false},
+  };
+  ScratchDir dir;
+  ASSERT_FALSE(dir.path().empty());
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.closeWithEnd) c.container.end();
+    EXPECT_EQ(compareWithEngine(dir, target, c.container.build()), "");
+  }
+}
+
+TEST(Simulation, RandomContainersGiveWhatTheEngineLeaves) {
+  ScratchDir dir;
+  ASSERT_FALSE(dir.path().empty());
+  std::mt19937_64 rng(20240611);
+  std::map<RunOutcome, int> outcomes;
+  for (int i = 0; i < 400; ++i) {
+    RandomCase c = randomCase(rng);
+    RunOutcome ended;
+    std::string difference = compareWithEngine(dir, c.target, c.container, &ended);
+    ASSERT_EQ(difference, "") << "random case " << i;
+    ++outcomes[ended];
+  }
+  // The cases reach every way a run ends.
+  for (RunOutcome o : {RunOutcome::Patched, RunOutcome::AlreadyPatched, RunOutcome::WriteFailed,
+                       RunOutcome::UnknownCommand, RunOutcome::Truncated}) {
+    EXPECT_GT(outcomes[o], 2) << "outcome " << static_cast<int>(o);
+  }
+}
+
+// A result whose Moves multiply the pieces is given up at the limit.
+TEST(Simulation, GivesUpWhenMovesMultiplyThePieces) {
+  ContainerBuilder b;
+  for (int i = 0; i < 16; ++i) b.writeAbsolute(2 * i, Bytes{static_cast<uint8_t>(i)});
+  uint64_t span = 32;
+  for (int i = 0; i < 8; ++i, span *= 2) b.move(0, span, span);
+  b.end();
+  ScratchDir dir;
+  ASSERT_FALSE(dir.path().empty());
+  Bytes patch = b.build();
+  writeBytes(dir.file("patch"), patch);
+  writeBytes(dir.file("target"), Bytes(32, 0));
+  std::string error;
+  PatchFile file;
+  FileView view;
+  ASSERT_TRUE(openPatchFile(dir.file("patch"), &file, &error)) << error;
+  ASSERT_TRUE(openView(dir.file("target"), &view, &error)) << error;
+  Simulation run;
+  simulatePatch(file.stream, view, 1000, &run);
+  EXPECT_TRUE(run.tooFragmented);
+  simulatePatch(file.stream, view, UINT64_MAX, &run);
+  EXPECT_FALSE(run.tooFragmented);
+  EXPECT_EQ(run.outcome, RunOutcome::Patched);
+  EXPECT_GT(run.result.count(), 1000u);
+  closeView(&view);
+  closePatchFile(&file);
+  EXPECT_EQ(compareWithEngine(dir, Bytes(32, 0), patch), "");
+}
+
+}  // namespace
