@@ -135,10 +135,35 @@ TEST(PatchLarge, SparseFilesBeyondFourGiBRoundTrip) {
   RunResult listed = runPatchmaker(
       {"inspect", tools().path(patchPath), "--list"}, dir.path());
   ASSERT_EQ(listed.exitCode, 0) << listed.err;
-  // Op bytes 0x16, 0x17, 0x1E and 0x1F carry 8-byte offsets or steps.
-  EXPECT_TRUE(std::regex_search(listed.out, std::regex("\\(op 1[67EF]\\)")))
-      << "no Write with an 8-byte offset field:\n" << listed.out;
+  // Offsets and steps from 4 GiB on take 8-byte fields.
+  bool wide = false;
+  std::regex write("\nwrite (0x[0-9a-f]+|\\+[0-9]+) ");
+  for (auto it = std::sregex_iterator(listed.out.begin(), listed.out.end(), write);
+       it != std::sregex_iterator(); ++it) {
+    std::string field = (*it)[1].str();
+    if (field[0] == '+') field.erase(0, 1);
+    if (std::stoull(field, nullptr, 0) >> 32 != 0) wide = true;
+  }
+  EXPECT_TRUE(wide) << "no Write with an 8-byte offset field:\n" << listed.out.substr(0, 4000);
 
+  // check tells OLD by the result it patches into, worked out without a
+  // copy of its 4 GiB.
+  RunResult checked = runPatchmaker(
+      {"check", tools().path(patchPath), tools().path(oldPath), "--verbose"}, dir.path());
+  EXPECT_EQ(checked.exitCode, 0) << checked.out << checked.err;
+  EXPECT_NE(checked.out.find("is the file"), std::string::npos) << checked.out;
+  EXPECT_NE(checked.err.find("without writing anything"), std::string::npos) << checked.err;
+
+  ASSERT_TRUE(copySparse(oldPath, target));
+  // A byte past 4 GiB that no command writes: another result.
+  int fd = open(target.c_str(), O_WRONLY);
+  ASSERT_GE(fd, 0);
+  const uint8_t one = 1;
+  ASSERT_EQ(pwrite(fd, &one, 1, static_cast<off_t>(oldSize - 2 * kMiB)), 1);
+  close(fd);
+  checked = runPatchmaker({"check", tools().path(patchPath), tools().path(target)}, dir.path());
+  EXPECT_EQ(checked.exitCode, 1) << checked.out << checked.err;
+  EXPECT_NE(checked.out.find("another result"), std::string::npos) << checked.out;
   ASSERT_TRUE(copySparse(oldPath, target));
   RunResult first = runPatch(patchPath, target, dir.path());
   EXPECT_EQ(first.exitCode, 0) << first.out;
@@ -147,6 +172,9 @@ TEST(PatchLarge, SparseFilesBeyondFourGiBRoundTrip) {
   EXPECT_EQ(second.exitCode, 0);
   EXPECT_NE(second.out.find("was already patched"), std::string::npos)
       << second.out;
+  checked = runPatchmaker({"check", tools().path(patchPath), tools().path(target)}, dir.path());
+  EXPECT_EQ(checked.exitCode, 0) << checked.out << checked.err;
+  EXPECT_NE(checked.out.find("is patched already"), std::string::npos) << checked.out;
 }
 
 }  // namespace

@@ -86,6 +86,24 @@ TEST(ToolPaths, NamesInAnyScriptAndWithBlanksInEveryPath) {
                                      scratch.path());
   EXPECT_EQ(verified.exitCode, 0) << verified.err;
 
+  RunResult checked = runPatchmaker({"check", t.path(patchPath), t.path(target)},
+                                    scratch.path());
+  EXPECT_EQ(checked.exitCode, 0) << checked.err;
+  EXPECT_NE(checked.out.find("目标 文件.bin is the file"), std::string::npos)
+      << checked.out;
+  // A script and its patch by such names: the listing made into a patch.
+  RunResult listed =
+      runPatchmaker({"inspect", t.path(patchPath), "--list"}, scratch.path());
+  ASSERT_EQ(listed.exitCode, 0) << listed.err;
+  std::string script = dir + "/脚本 列表.txt";
+  std::string remade = dir + "/" + t.patchName("再 补丁");
+  writeBytes(script, Bytes(listed.out.begin(), listed.out.end()));
+  RunResult assembled = runPatchmaker({"create", "--script", t.path(script), "-o",
+                                       t.path(remade), "--stub", t.path(stub)},
+                                      scratch.path());
+  EXPECT_EQ(assembled.exitCode, 0) << assembled.err;
+  EXPECT_TRUE(readBytes(remade) == patch);
+
   RunResult first = runPatch(patchPath, target, scratch.path());
   EXPECT_EQ(first.exitCode, 0) << first.out;
   EXPECT_TRUE(readBytes(target) == fresh) << "the patched file differs from NEW";
