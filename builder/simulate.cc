@@ -92,6 +92,7 @@ void simulatePatch(const CommandStream& stream, const FileView& file,
   run->detection = detectPatched(stream, file);
   uint64_t size = file.size;
   run->size = size;
+  run->peakSize = size;
   ExtentMap& map = run->result;
   if (size > 0) map.assign(0, Extent{size, ExtentKind::File, 0, 0});
   if (run->detection.patched) {
@@ -104,6 +105,7 @@ void simulatePatch(const CommandStream& stream, const FileView& file,
     if (end <= size) return;
     map.assign(size, Extent{end - size, ExtentKind::Zero, 0, 0});
     size = end;
+    run->peakSize = std::max(run->peakSize, size);
   };
   CommandCursor cursor(stream);
   Command c;

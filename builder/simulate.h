@@ -37,6 +37,7 @@ struct Simulation {
   // allowed. outcome is NotRun then.
   bool tooFragmented = false;
   uint64_t size = 0;        // of the result
+  uint64_t peakSize = 0;    // the largest the target grows to on the way
   // [0, size) without holes; Stored extents count from the stream's start.
   ExtentMap result;
 };

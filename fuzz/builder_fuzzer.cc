@@ -12,6 +12,8 @@
 // - the patch is the stub with a container appended that follows every rule
 //   a written container must (tests/support/container_rules.h, which reads
 //   the bytes without the engine's codec);
+// - check takes OLD for the file the patch was made for and NEW for
+//   patched;
 // - applied to OLD, it reports patched (already patched when OLD = NEW) and
 //   leaves NEW byte for byte; applied again, it reports already patched
 //   (patched again, harmlessly, when NEW is a prefix of OLD and no check
@@ -30,6 +32,7 @@
 #include <vector>
 
 #include "builder/build.h"
+#include "builder/check.h"
 #include "engine/patcher.h"
 #include "tests/support/container_rules.h"
 
@@ -154,6 +157,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   bool newIsPrefix =
       fresh.size() <= old.size() && std::equal(fresh.begin(), fresh.end(), old.begin());
+  // check knows OLD by its result and NEW as patched (where no check block
+  // tells NEW from OLD, by its result too).
+  CheckRequest ask;
+  ask.patchPath = file("patch");
+  ask.tempDirectory = workDir;
+  CheckReport report;
+  ask.filePath = file("old");
+  check(checkPatch(ask, &report, &error), "check could not be made", error);
+  check(report.verdict == (old == fresh ? CheckVerdict::AlreadyPatched : CheckVerdict::MadeFor),
+        "check does not know OLD");
+  ask.filePath = file("new");
+  check(checkPatch(ask, &report, &error), "check could not be made", error);
+  check(report.verdict == (newIsPrefix && old != fresh ? CheckVerdict::MadeFor
+                                                       : CheckVerdict::AlreadyPatched),
+        "check does not know NEW");
   writeWhole(file("target"), old.data(), old.size());
   bool done = false;
   RunOutcome first = applyPatch(file("target"), file("patch"), &done);

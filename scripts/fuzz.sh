@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Builds the fuzzers, replays each one's corpus (seeds and every input that
 # once broke an invariant), then fuzzes each for SECONDS: the container
-# fuzzer (fuzz/corpus) and the builder fuzzer (fuzz/builder_corpus).
+# fuzzer (fuzz/corpus), the builder fuzzer (fuzz/builder_corpus) and the
+# check fuzzer, which reads the container fuzzer's inputs and starts from
+# its corpus.
 # Usage: scripts/fuzz.sh [SECONDS]   (default 60 each; 0 replays only)
 # New inputs collect in build/fuzz/work/NAME, crashes in build/fuzz/artifacts.
 set -euo pipefail
@@ -45,3 +47,4 @@ fuzz() {
 # disk.
 fuzz container_fuzzer fuzz/corpus -handle_xfsz=0 -dict=fuzz/container.dict
 fuzz builder_fuzzer fuzz/builder_corpus
+fuzz check_fuzzer fuzz/corpus -handle_xfsz=0 -dict=fuzz/container.dict

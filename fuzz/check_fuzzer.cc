@@ -1,0 +1,182 @@
+// What check works out without writing, against the engine's run on a real
+// file; and the listing of every container, assembled back.
+//
+// Input: the container fuzzer's (fuzz/container_fuzzer.cc), so that its
+// corpus seeds this one: byte 0 holds flags (bit 0: the harness appends a
+// trailer that fits the rest); bytes 1-2 the target's length L (u16, cut to
+// what remains); then the L target bytes; the rest is the container file.
+//
+// What is checked for every input that carries a container:
+// - the simulated run ends as the engine's does (RunOutcome), and where it
+//   completes, its result has the engine's size and SHA-256; runs that
+//   grow the target past the file size limit below must fail in the engine
+//   (the process runs under RLIMIT_FSIZE, as the container fuzzer does);
+// - the listing of the container parses (with --allow-unsafe exactly when
+//   it says so) and, where it says it is exact, assembles back into the
+//   same container byte for byte.
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "builder/inspect.h"
+#include "builder/listing.h"
+#include "builder/script.h"
+#include "builder/simulate.h"
+#include "engine/patcher.h"
+#include "engine/sha256.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+constexpr uint64_t kFileSizeLimit = 2 * 0x100000 + 0x1234;
+
+std::string workDir;
+std::string targetFile;
+std::string engineFile;
+std::string patchFile;
+
+[[noreturn]] void fail(const char* what, const std::string& detail = "") {
+  std::fprintf(stderr, "invariant broken: %s%s%s\n", what, detail.empty() ? "" : ": ",
+               detail.c_str());
+  std::abort();
+}
+
+void check(bool ok, const char* what, const std::string& detail = "") {
+  if (!ok) fail(what, detail);
+}
+
+void writeWhole(const std::string& path, const uint8_t* data, size_t size) {
+  FILE* f = std::fopen(path.c_str(), "wb");
+  if (f == nullptr) fail("cannot write an input file", path);
+  bool ok = size == 0 || std::fwrite(data, 1, size, f) == size;
+  if (std::fclose(f) != 0 || !ok) fail("cannot write an input file", path);
+}
+
+Bytes readWhole(const std::string& path) {
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0) fail("cannot stat a file", path);
+  Bytes out(static_cast<size_t>(st.st_size));
+  FILE* f = std::fopen(path.c_str(), "rb");
+  if (f == nullptr || std::fread(out.data(), 1, out.size(), f) != out.size()) {
+    fail("cannot read back a file", path);
+  }
+  std::fclose(f);
+  return out;
+}
+
+std::wstring widen(const std::string& s) { return std::wstring(s.begin(), s.end()); }
+
+std::string outcomeName(RunOutcome o) { return std::to_string(static_cast<int>(o)); }
+
+void compareWithEngine(const PatchFile& patch, const FileView& target) {
+  StreamSurvey survey = surveyStream(patch.stream);
+  Simulation run;
+  simulatePatch(patch.stream, target, extentLimit(survey.commands), &run);
+  if (run.tooFragmented || packVersion(patch.header) > kMaxSupportedVersion) return;
+
+  Patcher patcher;
+  patcher.setTargetPath(widen(engineFile));
+  patcher.setContainerPath(widen(patchFile));
+  patcher.setMessageSink(discardMessages, nullptr);
+  patcher.apply();
+  RunOutcome ended = patcher.outcome();
+  if (run.peakSize > kFileSizeLimit) {
+    // The limit stands in for a disk that is full before the run ends.
+    check(ended == RunOutcome::WriteFailed || ended == run.outcome,
+          "a run past the size limit did not fail", outcomeName(ended));
+    return;
+  }
+  check(ended == run.outcome, "the simulated run ends otherwise than the engine's",
+        outcomeName(run.outcome) + " where the engine gives " + outcomeName(ended));
+  if (ended != RunOutcome::Patched && ended != RunOutcome::AlreadyPatched) return;
+  Bytes result = readWhole(engineFile);
+  check(run.size == result.size(), "the simulated result's size is not the engine's");
+  ResultDigest digest;
+  digestResult(run, patch.stream, target, &digest);
+  uint8_t want[kSha256Size];
+  sha256(result.data(), result.size(), want);
+  check(std::memcmp(digest.digest, want, kSha256Size) == 0,
+        "the simulated result is not the engine's");
+}
+
+void collectLine(const std::string& line, void* context) {
+  *static_cast<std::string*>(context) += line + "\n";
+}
+
+void listAndAssemble(const PatchFile& patch) {
+  std::string text;
+  ListingFacts facts;
+  listPatch(patch, "patch", collectLine, &text, &facts);
+  Script script;
+  std::string error;
+  bool strict = parseScript(reinterpret_cast<const uint8_t*>(text.data()), text.size(), "listing",
+                            false, &script, &error);
+  if (facts.exact) {
+    check(strict == !facts.unsafe, "the listing asks for --allow-unsafe wrongly", error);
+  }
+  bool allowed = parseScript(reinterpret_cast<const uint8_t*>(text.data()), text.size(),
+                             "listing", true, &script, &error);
+  if (!facts.exact) return;
+  check(allowed, "an exact listing does not parse", error + "\n" + text);
+  std::vector<uint8_t> container;
+  assembleContainer(script, {}, nullptr, &container, nullptr);
+  const uint8_t* original = patch.view.data + patch.location.headerOffset;
+  uint64_t size = patch.view.size - patch.location.headerOffset;
+  check(container.size() == size && std::memcmp(container.data(), original, size) == 0,
+        "the listing does not assemble back into the container", text);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  const char* base = access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp";
+  workDir = std::string(base) + "/check-fuzz-" + std::to_string(getpid());
+  targetFile = workDir + "/target.bin";
+  engineFile = workDir + "/engine.bin";
+  patchFile = workDir + "/patch.bin";
+  struct rlimit limit = {kFileSizeLimit, kFileSizeLimit};
+  if (setrlimit(RLIMIT_FSIZE, &limit) != 0) fail("setrlimit");
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  signal(SIGXFSZ, SIG_IGN);
+  if (size < 3) return 0;
+  bool appendTrailer = (data[0] & 1) != 0;
+  size_t targetSize = std::min<size_t>(data[1] | (size_t{data[2]} << 8), size - 3);
+  Bytes target(data + 3, data + 3 + targetSize);
+  Bytes file(data + 3 + targetSize, data + size);
+  if (appendTrailer) {
+    uint64_t t = file.size() + 8;
+    for (int i = 0; i < 8; ++i) file.push_back(static_cast<uint8_t>(t >> (8 * i)));
+  }
+  if (mkdir(workDir.c_str(), 0700) != 0 && errno != EEXIST) fail("cannot make the work directory");
+  writeWhole(targetFile, target.data(), target.size());
+  writeWhole(engineFile, target.data(), target.size());
+  writeWhole(patchFile, file.data(), file.size());
+
+  PatchFile patch;
+  FileView view;
+  std::string error;
+  if (openPatchFile(patchFile, &patch, &error)) {
+    if (!openView(targetFile, &view, &error)) fail("cannot map the target", error);
+    compareWithEngine(patch, view);
+    listAndAssemble(patch);
+    closeView(&view);
+    closePatchFile(&patch);
+  }
+  unlink(targetFile.c_str());
+  unlink(engineFile.c_str());
+  unlink(patchFile.c_str());
+  rmdir(workDir.c_str());
+  return 0;
+}
