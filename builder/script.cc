@@ -762,10 +762,6 @@ void assembleContainer(const Script& script,
 
 namespace {
 
-// A result past this (16 TiB) is no file a common file system holds; its
-// digest would take hours of hashing zeros.
-constexpr uint64_t kLargestResult = uint64_t{1} << 44;
-
 CommandStream streamOf(const std::vector<uint8_t>& container) {
   CommandStream s;
   s.bytes = container.data() + kHeaderSize;
@@ -777,7 +773,8 @@ const char* failureText(RunOutcome outcome) {
   switch (outcome) {
     case RunOutcome::UnknownCommand: return "it meets an unknown command";
     case RunOutcome::Truncated: return "the command stream is cut short";
-    case RunOutcome::WriteFailed: return "a command reaches 2^63 or beyond";
+    case RunOutcome::WriteFailed:
+      return "a command reaches past 16 TiB, where file systems end, or 2^63";
     default: return "it fails";
   }
 }
@@ -882,11 +879,6 @@ bool assembleScript(const ScriptRequest& request, ScriptStats* stats,
       run.outcome = copy.outcome;
       result.size = copy.size;
       std::memcpy(result.digest, copy.digest, kDigestSize);
-    } else if (run.outcome == RunOutcome::Patched && run.size > kLargestResult) {
-      *error = "patching " + request.oldPath + " would give " +
-               std::to_string(run.size) +
-               " bytes, more than a file system holds in one file";
-      return false;
     } else if (run.outcome == RunOutcome::Patched) {
       ResultDigest digest;
       digestResult(run, stream, in.old, &digest);

@@ -100,12 +100,15 @@ void simulatePatch(const CommandStream& stream, const FileView& file,
     return;
   }
   uint64_t position = run->detection.position;
-  // Writing up to end grows the target; the gap reads as zero.
+  // Writing up to end grows the target; the gap reads as zero. False past
+  // the largest file there is.
   auto reach = [&](uint64_t end) {
-    if (end <= size) return;
+    if (end <= size) return true;
+    if (end > kLargestFile) return false;
     map.assign(size, Extent{end - size, ExtentKind::Zero, 0, 0});
     size = end;
     run->peakSize = std::max(run->peakSize, size);
+    return true;
   };
   CommandCursor cursor(stream);
   Command c;
@@ -120,12 +123,12 @@ void simulatePatch(const CommandStream& stream, const FileView& file,
         failed = c.offset > kMaxPosition - position;
         start = position + c.offset;
       }
-      if (failed || start > kMaxPosition - c.length) {
+      if (failed || start > kMaxPosition - c.length ||
+          !reach(start + c.length)) {
         run->outcome = RunOutcome::WriteFailed;
         run->size = size;
         return;
       }
-      reach(start + c.length);
       map.assign(start, Extent{c.length, ExtentKind::Stored, 0,
                                static_cast<uint64_t>(c.data - stream.bytes)});
       position = start + c.length;
@@ -150,7 +153,10 @@ void simulatePatch(const CommandStream& stream, const FileView& file,
           uint64_t held =
               c.source < size ? std::min(c.length, size - c.source) : 0;
           map.collect(c.source, held, &pieces);
-          reach(c.destination + c.length);
+          if (!reach(c.destination + c.length)) {
+            failed = true;
+            break;
+          }
           map.assign(c.destination, Extent{c.length, ExtentKind::Zero, 0, 0});
           for (const ExtentMap::Piece& p : pieces) {
             map.assign(c.destination + (p.first - c.source), p.second);
@@ -169,7 +175,10 @@ void simulatePatch(const CommandStream& stream, const FileView& file,
           }
           position = c.offset;
           if (empty) break;
-          reach(c.offset + c.length);
+          if (!reach(c.offset + c.length)) {
+            failed = true;
+            break;
+          }
           map.assign(c.offset, Extent{c.length, ExtentKind::Fill, c.value, 0});
           position += c.length;
           break;
@@ -182,8 +191,8 @@ void simulatePatch(const CommandStream& stream, const FileView& file,
           if (c.size < size) {
             map.truncate(c.size);
             size = c.size;
-          } else {
-            reach(c.size);
+          } else if (!reach(c.size)) {
+            failed = true;
           }
           break;
       }

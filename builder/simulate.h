@@ -28,7 +28,8 @@ Detection detectPatched(const CommandStream& stream, const FileView& file);
 
 struct Simulation {
   // Patched (End reached), AlreadyPatched, or how the run would fail:
-  // UnknownCommand, Truncated, WriteFailed (a position at or past 2^63).
+  // UnknownCommand, Truncated, WriteFailed (a position at or past 2^63,
+  // or a target grown past kLargestFile).
   RunOutcome outcome = RunOutcome::NotRun;
   Detection detection;
   uint64_t commands = 0;    // commands executed, End included
@@ -41,6 +42,11 @@ struct Simulation {
   // [0, size) without holes; Stored extents count from the stream's start.
   ExtentMap result;
 };
+
+// The file systems a patch meets hold no file past 16 TiB (ext4, and NTFS
+// with its usual clusters): the patcher's write fails there, and so does
+// the simulated one, instead of hashing a result of exabytes of zeros.
+inline constexpr uint64_t kLargestFile = uint64_t{1} << 44;
 
 // The default limit on extents: a few per command of the stream, and never
 // fewer than a floor. Commands that only write add at most two each; only

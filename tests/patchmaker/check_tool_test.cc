@@ -163,7 +163,9 @@ TEST(CheckTool, RunsThatWouldFailAndUsageErrors) {
        "would fail (unknown command 05 at container offset 20)"},
       {"a Move to 2^63",
        ContainerBuilder().move(0, uint64_t{1} << 62, uint64_t{1} << 62).check(0, 100, digest).end(),
-       "would fail (the command at container offset 16 reaches 2^63"},
+       "would fail (the command at container offset 16 reaches past 16 TiB"},
+      {"a Resize past 16 TiB", ContainerBuilder().resize(uint64_t{1} << 45).check(0, 0, digest).end(),
+       "would fail (the command at container offset 16 reaches past 16 TiB"},
       {"a stream cut short", ContainerBuilder().writeAbsolute(0, Bytes{1}).raw(Bytes{0x10, 0x00}),
        "would fail (the command stream is cut short at container offset 20)"},
       {"a newer version", ContainerBuilder().version(1, 1, 0).end(),
@@ -334,9 +336,9 @@ TEST(ScriptTool, RefusedScriptsLeaveNoPatch) {
        {"--old", t.path(dir.file("old.bin"))}, "already holds every byte"},
       {"a patch that would fail on OLD", "write 0x7FFFFFFFFFFFFFFF 01 02\n",
        {"--old", t.path(dir.file("old.bin")), "--allow-unsafe"},
-       "would fail: a command reaches 2^63 or beyond"},
+       "would fail: a command reaches past 16 TiB, where file systems end, or 2^63"},
       {"a result no file system holds", "write 0x7FFFFFFFFFFFFFF0 01\n",
-       {"--old", t.path(dir.file("old.bin"))}, "more than a file system holds"},
+       {"--old", t.path(dir.file("old.bin"))}, "would fail: a command reaches past 16 TiB"},
   };
   for (const ScriptFailure& c : cases) {
     SCOPED_TRACE(c.name);

@@ -531,8 +531,8 @@ std::string failureReason(const CheckReport& r) {
       break;
     case RunOutcome::WriteFailed:
       std::snprintf(text, sizeof text,
-                    "the command at container offset %llu reaches 2^63 or "
-                    "beyond",
+                    "the command at container offset %llu reaches past "
+                    "16 TiB, where file systems end, or 2^63",
                     at);
       break;
     default:
