@@ -136,6 +136,17 @@ std::string describeEnding(const StreamSurvey& s) {
   return text;
 }
 
+std::string hexText(const uint8_t* bytes, size_t count) {
+  static const char kDigits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(2 * count);
+  for (size_t i = 0; i < count; ++i) {
+    out.push_back(kDigits[bytes[i] >> 4]);
+    out.push_back(kDigits[bytes[i] & 15]);
+  }
+  return out;
+}
+
 bool inspectPatch(const std::string& path, PatchSummary* summary,
                   std::string* error) {
   *summary = PatchSummary{};

@@ -88,6 +88,9 @@ StreamSurvey surveyStream(const CommandStream& stream);
 // Why the stream cannot be read to its End, in words; empty when it can.
 std::string describeEnding(const StreamSurvey& survey);
 
+// Bytes as lower-case hexadecimal digits, as digests are shown.
+std::string hexText(const uint8_t* bytes, size_t count);
+
 struct PatchSummary {
   uint64_t fileSize = 0;
   uint64_t stubSize = 0;

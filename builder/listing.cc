@@ -17,16 +17,6 @@ std::string decimal(uint64_t v) {
   return std::to_string(static_cast<unsigned long long>(v));
 }
 
-std::string hexBytes(const uint8_t* p, size_t n) {
-  static const char kDigits[] = "0123456789abcdef";
-  std::string out;
-  for (size_t i = 0; i < n; ++i) {
-    out.push_back(kDigits[p[i] >> 4]);
-    out.push_back(kDigits[p[i] & 15]);
-  }
-  return out;
-}
-
 bool printable(uint8_t b) { return b >= 0x20 && b <= 0x7E; }
 
 // Runs of this many printable bytes read better as a string.
@@ -130,7 +120,7 @@ std::string scriptLine(const Command& c) {
   switch (c.op) {
     case OpCheck:
       return "check " + hexNumber(c.offset) + " " + decimal(c.length) + " " +
-             hexBytes(c.digest, kDigestSize);
+             hexText(c.digest, kDigestSize);
     case OpMove:
       return "move " + hexNumber(c.source) + " " + hexNumber(c.destination) +
              " " + decimal(c.length);
@@ -196,7 +186,7 @@ void listPatch(const PatchFile& patch, const std::string& name, LineSink sink,
            : "# check block: " + decimal(survey.checkBlock) +
                  (survey.checkBlock == 1 ? " region" : " regions"));
   emit(survey.hasResultDigest
-           ? "# result digest: " + hexBytes(survey.resultDigest, kDigestSize) +
+           ? "# result digest: " + hexText(survey.resultDigest, kDigestSize) +
                  " over " + decimal(survey.resultSize) + " bytes"
            : std::string("# result digest: none"));
   emit(commandsLine(survey));

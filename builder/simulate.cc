@@ -104,7 +104,10 @@ void simulatePatch(const CommandStream& stream, const FileView& file,
   // the largest file there is.
   auto reach = [&](uint64_t end) {
     if (end <= size) return true;
-    if (end > kLargestFile) return false;
+    if (end > kLargestFile) {
+      run->pastLargestFile = true;
+      return false;
+    }
     map.assign(size, Extent{end - size, ExtentKind::Zero, 0, 0});
     size = end;
     run->peakSize = std::max(run->peakSize, size);

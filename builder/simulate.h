@@ -39,6 +39,10 @@ struct Simulation {
   bool tooFragmented = false;
   uint64_t size = 0;        // of the result
   uint64_t peakSize = 0;    // the largest the target grows to on the way
+  // The run fails where the target would grow past kLargestFile. The
+  // patcher meets that failure when the write reaches the file, which may
+  // be after commands that fail on their own.
+  bool pastLargestFile = false;
   // [0, size) without holes; Stored extents count from the stream's start.
   ExtentMap result;
 };

@@ -34,11 +34,17 @@
 #include "builder/build.h"
 #include "builder/check.h"
 #include "engine/patcher.h"
+#include "fuzz/harness.h"
 #include "tests/support/container_rules.h"
 
 namespace {
 
-using Bytes = std::vector<uint8_t>;
+using harness::Bytes;
+using harness::check;
+using harness::fail;
+using harness::readWhole;
+using harness::widen;
+using harness::writeWhole;
 
 const IndexChoice kIndexes[] = {IndexChoice::Automatic, IndexChoice::SuffixArray32,
                                 IndexChoice::SuffixArray64, IndexChoice::Blocks};
@@ -48,36 +54,7 @@ const char kStub[] = "stub: the patcher executable stands here\n";
 
 std::string workDir;
 
-[[noreturn]] void fail(const char* what, const std::string& detail = "") {
-  std::fprintf(stderr, "invariant broken: %s%s%s\n", what, detail.empty() ? "" : ": ",
-               detail.c_str());
-  std::abort();
-}
-
-void check(bool ok, const char* what, const std::string& detail = "") {
-  if (!ok) fail(what, detail);
-}
-
 std::string file(const char* name) { return workDir + "/" + name; }
-
-void writeWhole(const std::string& path, const uint8_t* data, size_t size) {
-  FILE* f = std::fopen(path.c_str(), "wb");
-  if (f == nullptr) fail("cannot write an input file", path);
-  bool ok = size == 0 || std::fwrite(data, 1, size, f) == size;
-  if (std::fclose(f) != 0 || !ok) fail("cannot write an input file", path);
-}
-
-Bytes readWhole(const std::string& path) {
-  struct stat st;
-  if (stat(path.c_str(), &st) != 0) fail("cannot stat a file", path);
-  Bytes out(static_cast<size_t>(st.st_size));
-  FILE* f = std::fopen(path.c_str(), "rb");
-  if (f == nullptr || std::fread(out.data(), 1, out.size(), f) != out.size()) {
-    fail("cannot read back a file", path);
-  }
-  std::fclose(f);
-  return out;
-}
 
 std::vector<std::string> directoryEntries(const std::string& path) {
   std::vector<std::string> names;
@@ -93,8 +70,6 @@ std::vector<std::string> directoryEntries(const std::string& path) {
 }
 
 int openDescriptors() { return static_cast<int>(directoryEntries("/proc/self/fd").size()); }
-
-std::wstring widen(const std::string& s) { return std::wstring(s.begin(), s.end()); }
 
 RunOutcome applyPatch(const std::string& target, const std::string& patch, bool* done) {
   Patcher patcher;

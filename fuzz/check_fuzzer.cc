@@ -32,10 +32,16 @@
 #include "builder/simulate.h"
 #include "engine/patcher.h"
 #include "engine/sha256.h"
+#include "fuzz/harness.h"
 
 namespace {
 
-using Bytes = std::vector<uint8_t>;
+using harness::Bytes;
+using harness::check;
+using harness::fail;
+using harness::readWhole;
+using harness::widen;
+using harness::writeWhole;
 
 constexpr uint64_t kFileSizeLimit = 2 * 0x100000 + 0x1234;
 
@@ -43,37 +49,6 @@ std::string workDir;
 std::string targetFile;
 std::string engineFile;
 std::string patchFile;
-
-[[noreturn]] void fail(const char* what, const std::string& detail = "") {
-  std::fprintf(stderr, "invariant broken: %s%s%s\n", what, detail.empty() ? "" : ": ",
-               detail.c_str());
-  std::abort();
-}
-
-void check(bool ok, const char* what, const std::string& detail = "") {
-  if (!ok) fail(what, detail);
-}
-
-void writeWhole(const std::string& path, const uint8_t* data, size_t size) {
-  FILE* f = std::fopen(path.c_str(), "wb");
-  if (f == nullptr) fail("cannot write an input file", path);
-  bool ok = size == 0 || std::fwrite(data, 1, size, f) == size;
-  if (std::fclose(f) != 0 || !ok) fail("cannot write an input file", path);
-}
-
-Bytes readWhole(const std::string& path) {
-  struct stat st;
-  if (stat(path.c_str(), &st) != 0) fail("cannot stat a file", path);
-  Bytes out(static_cast<size_t>(st.st_size));
-  FILE* f = std::fopen(path.c_str(), "rb");
-  if (f == nullptr || std::fread(out.data(), 1, out.size(), f) != out.size()) {
-    fail("cannot read back a file", path);
-  }
-  std::fclose(f);
-  return out;
-}
-
-std::wstring widen(const std::string& s) { return std::wstring(s.begin(), s.end()); }
 
 std::string outcomeName(RunOutcome o) { return std::to_string(static_cast<int>(o)); }
 
@@ -89,9 +64,12 @@ void compareWithEngine(const PatchFile& patch, const FileView& target) {
   patcher.setMessageSink(discardMessages, nullptr);
   patcher.apply();
   RunOutcome ended = patcher.outcome();
-  if (run.peakSize > kFileSizeLimit) {
-    // The limit stands in for a disk that is full before the run ends.
-    check(ended == RunOutcome::WriteFailed || ended == run.outcome,
+  if (run.peakSize > kFileSizeLimit || run.pastLargestFile) {
+    // The limit stands in for a disk that is full before the run ends. A
+    // write it refuses may sit in the stream's buffer until a later
+    // command ends the run for a reason of its own.
+    check(ended == RunOutcome::WriteFailed || ended == RunOutcome::Truncated ||
+              ended == RunOutcome::UnknownCommand,
           "a run past the size limit did not fail", outcomeName(ended));
     return;
   }
@@ -150,15 +128,9 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   signal(SIGXFSZ, SIG_IGN);
-  if (size < 3) return 0;
-  bool appendTrailer = (data[0] & 1) != 0;
-  size_t targetSize = std::min<size_t>(data[1] | (size_t{data[2]} << 8), size - 3);
-  Bytes target(data + 3, data + 3 + targetSize);
-  Bytes file(data + 3 + targetSize, data + size);
-  if (appendTrailer) {
-    uint64_t t = file.size() + 8;
-    for (int i = 0; i < 8; ++i) file.push_back(static_cast<uint8_t>(t >> (8 * i)));
-  }
+  Bytes target;
+  Bytes file;
+  if (!harness::splitContainerInput(data, size, &target, &file)) return 0;
   if (mkdir(workDir.c_str(), 0700) != 0 && errno != EEXIST) fail("cannot make the work directory");
   writeWhole(targetFile, target.data(), target.size());
   writeWhole(engineFile, target.data(), target.size());

@@ -39,6 +39,7 @@
 #include <vector>
 
 #include "engine/patcher.h"
+#include "fuzz/harness.h"
 #include "platform/platform.h"
 #include "tests/support/msvcrt_positioning.h"
 
@@ -487,16 +488,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // libFuzzer installs its own SIGXFSZ handler after initialisation; a write
   // past the limit must fail with EFBIG, as on a full disk, not end the run.
   signal(SIGXFSZ, SIG_IGN);
-  if (size < 3) return 0;
-  bool appendTrailer = (data[0] & 1) != 0;
+  Bytes target;
+  Bytes file;
+  if (!harness::splitContainerInput(data, size, &target, &file)) return 0;
   bool likeMsvcrt = (data[0] & 2) != 0;
-  size_t targetSize = std::min<size_t>(le(data + 1, 2), size - 3);
-  Bytes target(data + 3, data + 3 + targetSize);
-  Bytes file(data + 3 + targetSize, data + size);
-  if (appendTrailer) {
-    uint64_t t = file.size() + 8;
-    for (int i = 0; i < 8; ++i) file.push_back(static_cast<uint8_t>(t >> (8 * i)));
-  }
   if ((mkdir(workDir.c_str(), 0700) != 0 && errno != EEXIST) ||
       !writeWhole(targetFile, target.data(), target.size()) ||
       !writeWhole(containerFile, file.data(), file.size())) {

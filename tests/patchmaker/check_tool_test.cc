@@ -4,7 +4,6 @@
 // from every other, never change it, and say when it cannot tell; a script
 // must give a patch the real patcher applies, and a listing must give back
 // the patch it was listed from.
-#include <dirent.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -16,21 +15,6 @@
 #include "testutil.h"
 
 namespace {
-
-std::vector<std::string> entriesOf(const std::string& directory) {
-  std::vector<std::string> names;
-  if (DIR* d = opendir(directory.c_str())) {
-    while (dirent* e = readdir(d)) {
-      std::string name = e->d_name;
-      if (name != "." && name != ".." && name != ".stdout" && name != ".stderr") {
-        names.push_back(name);
-      }
-    }
-    closedir(d);
-  }
-  std::sort(names.begin(), names.end());
-  return names;
-}
 
 Bytes withByte(Bytes b, size_t at, uint8_t value) {
   b[at] = value;
@@ -126,10 +110,7 @@ TEST(CheckTool, PatchWithoutResultDigestCannotTell) {
   writeBytes(dir.file("old.bin"), old);
   writeBytes(dir.file("fix.txt"), bytesOf("check auto\nwrite 0x10 \"fixed!\"\n"));
   std::string patch = dir.file(tools().patchName("patch"));
-  const Tools& t = tools();
-  RunResult made = runPatchmaker({"create", "--script", t.path(dir.file("fix.txt")), "-o",
-                                  t.path(patch), "--stub", t.path(t.stub)},
-                                 dir.path());
+  RunResult made = runPatchmaker(scriptArgs(dir.file("fix.txt"), patch), dir.path());
   ASSERT_EQ(made.exitCode, 0) << made.err;
   EXPECT_NE(made.err.find("check auto without --old"), std::string::npos) << made.err;
 
@@ -262,10 +243,9 @@ TEST(ScriptTool, ScriptPatchTurnsOldIntoItsResultAndListsBack) {
   writeBytes(dir.file("old.bin"), old);
   writeBytes(dir.file("fix.txt"), bytesOf(kScript));
   std::string patch = dir.file(t.patchName("patch"));
-  RunResult made = runPatchmaker({"create", "--script", t.path(dir.file("fix.txt")), "-o",
-                                  t.path(patch), "--stub", t.path(t.stub), "--old",
-                                  t.path(dir.file("old.bin")), "--stats"},
-                                 dir.path());
+  std::vector<std::string> args = scriptArgs(dir.file("fix.txt"), patch);
+  args.insert(args.end(), {"--old", t.path(dir.file("old.bin")), "--stats"});
+  RunResult made = runPatchmaker(args, dir.path());
   ASSERT_EQ(made.exitCode, 0) << made.err;
   EXPECT_NE(made.err.find("result digest: over 5000 bytes"), std::string::npos) << made.err;
   EXPECT_NE(made.err.find("verified: yes"), std::string::npos) << made.err;
@@ -291,9 +271,7 @@ TEST(ScriptTool, ScriptPatchTurnsOldIntoItsResultAndListsBack) {
   EXPECT_NE(listed.out.find("# result digest"), std::string::npos) << listed.out;
   writeBytes(dir.file("listed.txt"), bytesOf(listed.out));
   std::string again = dir.file(t.patchName("again"));
-  RunResult remade = runPatchmaker({"create", "--script", t.path(dir.file("listed.txt")), "-o",
-                                    t.path(again), "--stub", t.path(t.stub)},
-                                   dir.path());
+  RunResult remade = runPatchmaker(scriptArgs(dir.file("listed.txt"), again), dir.path());
   ASSERT_EQ(remade.exitCode, 0) << remade.err;
   EXPECT_TRUE(readBytes(again) == readBytes(patch)) << "the listing does not give the patch back";
 }
@@ -343,9 +321,7 @@ TEST(ScriptTool, RefusedScriptsLeaveNoPatch) {
   for (const ScriptFailure& c : cases) {
     SCOPED_TRACE(c.name);
     writeBytes(dir.file("fix.txt"), bytesOf(c.script));
-    std::vector<std::string> args = {"create", "--script", t.path(dir.file("fix.txt")), "-o",
-                                     t.path(dir.file(t.patchName("patch"))), "--stub",
-                                     t.path(t.stub)};
+    std::vector<std::string> args = scriptArgs(dir.file("fix.txt"), dir.file(t.patchName("patch")));
     args.insert(args.end(), c.extra.begin(), c.extra.end());
     RunResult r = runPatchmaker(args, dir.path());
     EXPECT_EQ(r.exitCode, 1) << r.err;
@@ -354,10 +330,9 @@ TEST(ScriptTool, RefusedScriptsLeaveNoPatch) {
   }
   // Unsafe commands pass when asked for.
   writeBytes(dir.file("fix.txt"), bytesOf(moveAfterWrite));
-  RunResult allowed = runPatchmaker({"create", "--script", t.path(dir.file("fix.txt")), "-o",
-                                     t.path(dir.file(t.patchName("patch"))), "--stub",
-                                     t.path(t.stub), "--allow-unsafe"},
-                                    dir.path());
+  std::vector<std::string> args = scriptArgs(dir.file("fix.txt"), dir.file(t.patchName("patch")));
+  args.push_back("--allow-unsafe");
+  RunResult allowed = runPatchmaker(args, dir.path());
   EXPECT_EQ(allowed.exitCode, 0) << allowed.err;
   // Options that do not go together.
   RunResult mixed = runPatchmaker({"create", t.path(dir.file("old.bin")), "--script",

@@ -357,9 +357,7 @@ TEST_P(PatchRoundTrip, PatchTurnsOldIntoNewAndRecognisesItsResult) {
   std::string scriptPath = dir.file("listed.txt");
   writeBytes(scriptPath, Bytes(listed.out.begin(), listed.out.end()));
   std::string again = dir.file(tools().patchName("again"));
-  RunResult remade = runPatchmaker({"create", "--script", t.path(scriptPath), "-o",
-                                    t.path(again), "--stub", t.path(t.stub)},
-                                   dir.path());
+  RunResult remade = runPatchmaker(scriptArgs(scriptPath, again), dir.path());
   ASSERT_EQ(remade.exitCode, 0) << remade.err;
   EXPECT_TRUE(readBytes(again) == patch) << "the listing does not give the patch back";
 }

@@ -2,11 +2,13 @@
 // real executables run as child processes.
 #pragma once
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -149,6 +151,31 @@ inline std::vector<std::string> createArgs(const std::string& oldPath,
   const Tools& t = tools();
   return {"create", t.path(oldPath), t.path(newPath), "-o", t.path(patchPath),
           "--stub", t.path(t.stub)};
+}
+
+// The arguments of a create --script that appends to the tests' stub.
+inline std::vector<std::string> scriptArgs(const std::string& scriptPath,
+                                           const std::string& patchPath) {
+  const Tools& t = tools();
+  return {"create", "--script", t.path(scriptPath), "-o", t.path(patchPath),
+          "--stub", t.path(t.stub)};
+}
+
+// The names in directory, without the tests' own captured output.
+inline std::vector<std::string> entriesOf(const std::string& directory) {
+  std::vector<std::string> names;
+  if (DIR* d = opendir(directory.c_str())) {
+    while (dirent* e = readdir(d)) {
+      std::string name = e->d_name;
+      if (name != "." && name != ".." && name != ".stdout" &&
+          name != ".stderr") {
+        names.push_back(name);
+      }
+    }
+    closedir(d);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
 }
 
 class ScratchDir {

@@ -427,16 +427,6 @@ int runCreate(const std::vector<std::string>& argv) {
   return 0;
 }
 
-std::string hex(const uint8_t* p, size_t n) {
-  static const char kDigits[] = "0123456789abcdef";
-  std::string out;
-  for (size_t i = 0; i < n; ++i) {
-    out.push_back(kDigits[p[i] >> 4]);
-    out.push_back(kDigits[p[i] & 15]);
-  }
-  return out;
-}
-
 void printLine(const std::string& line, void*) { say("%s\n", line.c_str()); }
 
 int runInspect(const std::vector<std::string>& argv) {
@@ -480,11 +470,11 @@ int runInspect(const std::vector<std::string>& argv) {
               s.checkBlock.size() == 1 ? "" : "s");
   for (const CheckRecord& r : s.checkBlock) {
     say("  offset 0x%llx length %llu sha256 %s\n", u(r.offset), u(r.length),
-        hex(r.digest, kDigestSize).c_str());
+        hexText(r.digest, kDigestSize).c_str());
   }
   if (stream.hasResultDigest) {
     say("result digest: %s over %llu bytes\n",
-        hex(stream.resultDigest, kDigestSize).c_str(), u(stream.resultSize));
+        hexText(stream.resultDigest, kDigestSize).c_str(), u(stream.resultSize));
   } else {
     say("result digest: none\n");
   }
@@ -594,11 +584,11 @@ void explainCheck(const CheckReport& r, const std::string& patch,
   if (r.resultHashed) {
     warn("patchmaker: patching %s gives %llu bytes, sha256 %s\n",
          file.c_str(), u(r.patchedSize),
-         hex(r.patchedDigest, kDigestSize).c_str());
+         hexText(r.patchedDigest, kDigestSize).c_str());
   }
   if (r.hasResultDigest) {
     warn("patchmaker: the recorded result: %llu bytes, sha256 %s\n",
-         u(r.resultSize), hex(r.resultDigest, kDigestSize).c_str());
+         u(r.resultSize), hexText(r.resultDigest, kDigestSize).c_str());
   }
 }
 
