@@ -2,7 +2,9 @@
 # Benchmark of patchmaker + patcher against xdelta3, bsdiff and zstd on real
 # Debian binary pairs and synthetic pairs. A report, not a test: it prints
 # patch sizes, their xz -9 sizes, build and apply times and peak memory of
-# every tool, measured in one run, and the ratios against the peers.
+# every tool, measured in one run, and the ratios against the peers; then
+# patchmaker check on OLD against a full copy, and whether each patch's
+# listing assembles back into it.
 #
 #   bench/patchmaker-bench.sh            all pairs
 #   BENCH_PAIRS="libjvm synthetic-moves" bench/patchmaker-bench.sh
@@ -13,7 +15,7 @@
 #
 # Environment: BUILD_DIR (default build/native), BENCH_DIR (scratch space,
 # default /tmp/patchmaker-bench, removed afterwards unless KEEP=1).
-# Needs: xdelta3 bsdiff zstd xz-utils python3, GNU time at /usr/bin/time,
+# Needs: xdelta3 bsdiff zstd xz-utils python3 openssl, GNU time at /usr/bin/time,
 # apt-get and dpkg-deb for the Debian pairs (network access to the archive).
 set -euo pipefail
 
@@ -35,7 +37,9 @@ mkdir -p "$WORK"
 cleanup() { [ "${KEEP:-0}" = 1 ] || rm -rf "$WORK"; }
 trap cleanup EXIT
 RESULTS=$WORK/results.tsv
+CHECKS=$WORK/checks.tsv
 : > "$RESULTS"
+: > "$CHECKS"
 STUB_SIZE=$(stat -c %s "$STUB")
 
 # --- inputs -----------------------------------------------------------------
@@ -177,6 +181,26 @@ windows_tool() {
   rm -f "$in.wpatch.exe"
 }
 
+# check_and_list NAME PATCH OLD: patchmaker check on OLD against its peer,
+# the full copy a user would otherwise make (copy OLD, patch the copy, hash
+# it); and the listing of PATCH assembled back, which must give PATCH.
+check_and_list() {
+  local name=$1 patch=$2 old=$3 t=$WORK/t
+  local copy=$WORK/$name.copy script=$WORK/$name.script again=$WORK/$name.again
+  timed "$t.ck" "$PM" check "$patch" "$old"
+  local verdict=$(cat "$t.ck.err")
+  "$PM" check "$patch" "$old" --verbose 2>&1 >/dev/null | grep -E "pieces|temporary" | sed "s/^/   /" >&2
+  timed "$t.fc" bash -c 'cp --sparse=always "$1" "$2" && setsid -w "$3" "$2" && openssl dgst -sha256 "$2"' \
+    _ "$old" "$copy" "$patch"
+  rm -f "$copy"
+  "$PM" inspect "$patch" --list > "$script"
+  "$PM" create --script "$script" -o "$again" --stub "$STUB" 2>/dev/null
+  printf '%s\t%s\t%s\t%s\t%s\t%s\n' "$name" "$(cat "$t.ck")" "$(cat "$t.fc")" \
+    "$([ -z "$verdict" ] && echo ok || echo WRONG)" "$(stat -c %s "$script")" \
+    "$(cmp -s "$again" "$patch" && echo same || echo DIFFERENT)" >> "$CHECKS"
+  rm -f "$script" "$again"
+}
+
 run_pair() {
   local name=$1 in=$WORK/$1 huge=${2:-0}
   local old=$in.old new=$in.new t=$WORK/t
@@ -191,6 +215,7 @@ run_pair() {
   record "$name" patchmaker "$container" "$(xz_size "$in.container")" "$t.pmb" "$t.pma" "$(same "$in.target" "$new")"
   echo "   cycle breaker: $(grep -o '[0-9]* cuts.*scratch space' "$t.pmb.err")" >&2
   [ -z "${PATCHMAKER_EXE:-}" ] || windows_tool "$name" "$in.patch"
+  check_and_list "$name" "$in.patch" "$old"
   rm -f "$in.target" "$in.patch" "$in.container"
 
   # xdelta3, default and without compression or secondary compression
@@ -262,4 +287,19 @@ for pair, t in by.items():
     if "xdelta3" in t: ratio("apply/xdelta3 -d", pm[4], t["xdelta3"][4], "-")
     if "patchmaker.exe (wine)" in t: ratio("build under wine/native", t["patchmaker.exe (wine)"][2], pm[2], "-")
     print("  %-16s %s" % (pair, "; ".join(parts)))
+PY
+python3 - "$CHECKS" <<'PY'
+import sys
+rows = [l.rstrip("\n").split("\t") for l in open(sys.argv[1]) if l.strip()]
+if not rows: sys.exit()
+print()
+print("patchmaker check PATCH OLD against a full copy (cp, the patch on the copy, openssl sha256),")
+print("and the listing (inspect --list) assembled back with create --script:")
+print("%-16s %8s %9s %8s %9s %8s %8s %5s %12s %9s" % (
+    "pair", "check s", "check MiB", "copy s", "copy MiB", "time", "memory", "ok", "script bytes", "listing"))
+for pair, check, copy, ok, script, listing in rows:
+    cs, cm = map(float, check.split()); fs, fm = map(float, copy.split())
+    print("%-16s %8.2f %9.0f %8.2f %9.0f %8.2f %8.2f %5s %12s %9s" % (
+        pair, cs, cm / 1024, fs, fm / 1024, cs / fs if fs else 0, cm / fm if fm else 0,
+        ok, script, listing))
 PY
