@@ -6,6 +6,8 @@
 #include <cstring>
 #include <new>
 
+#include "builder/prefix.h"
+
 namespace {
 
 // Differences at most this many equal bytes apart share one Write: a new

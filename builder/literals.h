@@ -10,7 +10,7 @@
 
 #include "builder/emit.h"
 #include "builder/files.h"
-#include "builder/match.h"
+#include "builder/scan.h"
 
 // The target after the Moves: in memory (bytes) or in a file (fd); bytes at
 // or past size read as zero, which is what the gap rule and a final Resize

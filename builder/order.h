@@ -21,7 +21,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "builder/match.h"
+#include "builder/scan.h"
 
 struct OrderStats {
   uint64_t edges = 0;         // in the first graph

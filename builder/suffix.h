@@ -8,7 +8,8 @@
 #include <new>
 #include <string>
 
-#include "builder/match.h"
+#include "builder/index.h"
+#include "builder/prefix.h"
 
 // Longest compare during a search; the caller extends a match that reaches
 // it byte by byte, so runs of one value cost one long compare, not one per

@@ -9,7 +9,7 @@
 #include <new>
 
 #include "builder/files.h"
-#include "builder/match.h"
+#include "builder/prefix.h"
 #include "engine/patcher.h"
 #include "frontend/report.h"
 #include "platform/platform.h"

@@ -92,23 +92,21 @@ std::string defaultStub() {
   return dir + "/patcher";
 }
 
-const char* kPhaseNames[] = {"indexing", "matching", "ordering",
-                             "replaying", "writing", "verifying"};
-
 void showProgress(BuildPhase phase, uint64_t done, uint64_t total, void*) {
   int percent = total > 0 ? static_cast<int>(done * 100 / total) : 0;
-  std::fprintf(stderr, "\rpatchmaker: %-10s %3d%%",
-               kPhaseNames[static_cast<int>(phase)], percent);
+  std::fprintf(stderr, "\rpatchmaker: %-11s %3d%%", phaseName(phase), percent);
   std::fflush(stderr);
 }
 
-void printStats(const BuildStats& s) {
+void printStats(const BuildReport& report) {
+  const BuildPlan& p = report.plan;
+  const BuildStats& s = report.stats;
   const CommandCounts& c = s.commands;
-  std::fprintf(stderr,
-               "index: %s", s.index[0] != '\0' ? s.index : "none (OLD = NEW)");
-  if (s.blockSize > 0) {
+  std::fprintf(stderr, "index: %s",
+               p.identical ? "none (OLD = NEW)" : indexName(p.index));
+  if (!p.identical && p.index.kind == IndexKind::Blocks) {
     std::fprintf(stderr, ", blocks of %llu bytes",
-                 static_cast<unsigned long long>(s.blockSize));
+                 static_cast<unsigned long long>(p.index.blockSize));
   }
   if (s.estimatedShare < 65536) {
     std::fprintf(stderr, "; sampled difference %.2f%%",
@@ -124,9 +122,7 @@ void printStats(const BuildStats& s) {
                "resizes: %llu\n"
                "writes: %llu (%llu relative), %llu data bytes, %llu bytes "
                "encoded\n"
-               "stub: %llu bytes  container: %llu bytes\n"
-               "seconds: index %.2f  match %.2f  order %.2f  replay %.2f  "
-               "write %.2f  verify %.2f\n",
+               "stub: %llu bytes  container: %llu bytes\n",
                static_cast<unsigned long long>(s.copies),
                static_cast<unsigned long long>(s.copiedBytes),
                static_cast<unsigned long long>(s.order.edges),
@@ -134,7 +130,7 @@ void printStats(const BuildStats& s) {
                static_cast<unsigned long long>(s.order.rounds),
                static_cast<unsigned long long>(s.order.literalBytes),
                static_cast<unsigned long long>(s.order.scratchBytes),
-               s.replayOnFile ? "temporary file" : "memory",
+               p.replayOnFile ? "temporary file" : "memory",
                static_cast<unsigned long long>(s.checkRegions),
                static_cast<unsigned long long>(c.moves),
                static_cast<unsigned long long>(c.movedBytes),
@@ -146,9 +142,13 @@ void printStats(const BuildStats& s) {
                static_cast<unsigned long long>(c.writtenBytes),
                static_cast<unsigned long long>(c.writeBytes),
                static_cast<unsigned long long>(s.stubSize),
-               static_cast<unsigned long long>(s.containerSize), s.seconds[0],
-               s.seconds[1], s.seconds[2], s.seconds[3], s.seconds[4],
-               s.seconds[5]);
+               static_cast<unsigned long long>(s.containerSize));
+  std::fprintf(stderr, "seconds:");
+  for (int i = 0; i < kBuildPhaseCount; ++i) {
+    std::fprintf(stderr, "%s%s %.2f", i == 0 ? " " : "  ",
+                 phaseName(static_cast<BuildPhase>(i)), s.seconds[i]);
+  }
+  std::fprintf(stderr, "\n");
 }
 
 int runCreate(int argc, char** argv) {
@@ -225,15 +225,15 @@ int runCreate(int argc, char** argv) {
   }
   bool terminal = isatty(STDERR_FILENO) != 0;
   if (terminal) request.progress = showProgress;
-  BuildStats result;
+  BuildReport result;
   bool ok = buildPatch(request, &result, &error);
   if (terminal) std::fprintf(stderr, "\r\033[K");
   if (!ok) return failure(error);
-  if (result.identical) {
+  if (result.plan.identical) {
     std::fprintf(stderr,
                  "patchmaker: OLD and NEW are identical; the patch reports "
                  "the file as already patched\n");
-  } else if (result.checkRegions == 0) {
+  } else if (result.stats.checkRegions == 0) {
     std::fprintf(stderr,
                  "patchmaker: NEW is a prefix of OLD, so the patch cannot "
                  "recognise a patched file; running it again does no harm\n");

@@ -1,21 +1,12 @@
-// Finding where NEW's bytes come from in OLD: an index over OLD answers "the
-// longest stretch of OLD that starts like NEW at this position", and a scan
-// over NEW grows those seeds into approximate copies, stretches copied from
-// OLD whose scattered differing bytes are left to small Writes.
+// Indexes over OLD that answer "the longest stretch of OLD that starts like
+// this pattern": a suffix array (32- or 64-bit entries) or fingerprints of
+// OLD's aligned blocks, and the estimate of how much NEW differs from OLD
+// that a block index allows.
 #pragma once
 
 #include <cstdint>
 #include <memory>
 #include <string>
-#include <vector>
-
-// NEW bytes [destination, destination + length) are taken from OLD bytes at
-// source; source == destination is an unchanged stretch.
-struct Copy {
-  uint64_t destination;
-  uint64_t source;
-  uint64_t length;
-};
 
 enum class IndexKind { SuffixArray32, SuffixArray64, Blocks };
 
@@ -47,8 +38,8 @@ bool buildSuffixIndex32(const uint8_t* old, uint64_t oldSize,
                         MatchIndex* index, std::string* error);
 bool buildSuffixIndex64(const uint8_t* old, uint64_t oldSize,
                         MatchIndex* index, std::string* error);
-// release, when set, is called now and then while OLD is hashed, as the
-// scan's release is.
+// release, when set, is called now and then while OLD is hashed, so that a
+// caller holding huge mappings can drop pages.
 bool buildBlockIndex(const uint8_t* old, uint64_t oldSize, uint64_t blockSize,
                      MatchIndex* index, std::string* error,
                      void (*release)(uint64_t below, void* context) = nullptr,
@@ -65,27 +56,3 @@ void findLongest(const MatchIndex& index, const uint8_t* pattern,
 // OLD points to, whichever matches more.
 uint64_t estimateDifferingShare(const MatchIndex& blocks, const uint8_t* fresh,
                                 uint64_t freshSize);
-
-// Reports progress (bytes of NEW scanned) now and then.
-using ScanProgress = void (*)(uint64_t done, uint64_t total, void* context);
-
-struct ScanInput {
-  const uint8_t* old = nullptr;
-  uint64_t oldSize = 0;
-  const uint8_t* fresh = nullptr;  // NEW
-  uint64_t freshSize = 0;
-  const MatchIndex* index = nullptr;
-  ScanProgress progress = nullptr;
-  void* progressContext = nullptr;
-  // Called with the NEW offset below which nothing is read again, so that a
-  // caller holding huge mappings can drop pages.
-  void (*release)(uint64_t below, void* context) = nullptr;
-  void* releaseContext = nullptr;
-};
-
-// The copies that build NEW, sorted by destination, destinations disjoint;
-// whatever they leave uncovered is literal.
-void scanCopies(const ScanInput& input, std::vector<Copy>* copies);
-
-// Length of the common prefix of a and b, at most limit bytes.
-uint64_t commonPrefix(const uint8_t* a, const uint8_t* b, uint64_t limit);

@@ -1,0 +1,106 @@
+#include "builder/plan.h"
+
+#include <algorithm>
+
+namespace {
+
+// Room kept aside for the copy list, buffers and pages of huge inputs in
+// flight when the block index is sized.
+constexpr uint64_t kReserve = uint64_t{256} << 20;
+
+// Where fingerprints are tried before a suffix array: OLD from this size on
+// (see planBuild).
+constexpr uint64_t kTrialMinimum = uint64_t{8} << 20;
+
+// What matching holds besides the index: OLD and NEW themselves.
+uint64_t inputBytes(uint64_t oldSize, uint64_t freshSize) {
+  return oldSize + freshSize;
+}
+
+}  // namespace
+
+BuildPlan planBuild(IndexChoice choice, uint64_t memoryLimit, uint64_t oldSize,
+                    uint64_t freshSize, bool identical,
+                    const std::string& tempDirectory) {
+  BuildPlan plan;
+  plan.memoryLimit = memoryLimit;
+  plan.identical = identical;
+  plan.tempDirectory = tempDirectory;
+  uint64_t inputs = inputBytes(oldSize, freshSize);
+  bool automatic = choice == IndexChoice::Automatic;
+  if (automatic) {
+    if (oldSize <= 0x7FFFFFFF &&
+        suffixIndexBytes(IndexKind::SuffixArray32, oldSize) + inputs <=
+            memoryLimit) {
+      choice = IndexChoice::SuffixArray32;
+    } else if (suffixIndexBytes(IndexKind::SuffixArray64, oldSize) + inputs <=
+               memoryLimit) {
+      choice = IndexChoice::SuffixArray64;
+    } else {
+      choice = IndexChoice::Blocks;
+    }
+  }
+  switch (choice) {
+    case IndexChoice::SuffixArray32:
+      plan.index.kind = IndexKind::SuffixArray32;
+      break;
+    case IndexChoice::SuffixArray64:
+      plan.index.kind = IndexKind::SuffixArray64;
+      break;
+    default: {
+      // The inputs are not held whole in this mode, only the pages in use.
+      uint64_t budget =
+          memoryLimit > 2 * kReserve ? memoryLimit - 2 * kReserve : kReserve / 4;
+      plan.index.kind = IndexKind::Blocks;
+      plan.index.blockSize = chooseBlockSize(oldSize, budget);
+      plan.inputsWhole = false;
+      break;
+    }
+  }
+  // A suffix array takes seconds per ten MiB to build, and pays where NEW
+  // differs from OLD in many scattered bytes (relocated code), whose copies
+  // start from short matches. Where NEW differs little, fingerprints of
+  // OLD's blocks find nearly as good copies at a fraction of the cost: they
+  // are built first, in the suffix array's memory, and kept when the
+  // difference sampled through them is small.
+  if (automatic && plan.index.kind != IndexKind::Blocks &&
+      oldSize >= kTrialMinimum) {
+    plan.index.trial = true;
+    plan.index.trialBlockSize =
+        chooseBlockSize(oldSize, suffixIndexBytes(plan.index.kind, oldSize));
+  }
+  return plan;
+}
+
+Scratch placeScratch(uint64_t oldSize, uint64_t freshSize,
+                     const std::vector<Copy>& moves) {
+  Scratch scratch;
+  scratch.base = oldSize;
+  for (const Copy& m : moves) {
+    scratch.base = std::max(scratch.base, m.destination + m.length);
+  }
+  scratch.limit = std::min(std::max(oldSize, freshSize), kScratchLimit);
+  return scratch;
+}
+
+bool replayFitsInMemory(const BuildPlan& plan, uint64_t oldSize,
+                        uint64_t freshSize, const std::vector<Copy>& moves) {
+  uint64_t replaySize = oldSize;
+  for (const Copy& m : moves) {
+    replaySize = std::max(replaySize, m.destination + m.length);
+  }
+  return replaySize + inputBytes(oldSize, freshSize) <= plan.memoryLimit;
+}
+
+const char* indexName(const IndexPlan& index) {
+  switch (index.kind) {
+    case IndexKind::SuffixArray32:
+      return "suffix array (32-bit)";
+    case IndexKind::SuffixArray64:
+      return "suffix array (64-bit)";
+    case IndexKind::Blocks:
+      break;
+  }
+  return index.trial ? "block fingerprints (NEW differs little)"
+                     : "block fingerprints";
+}
