@@ -160,16 +160,6 @@ void orderPhase(const Inputs& in, const std::vector<Copy>& copies,
   orderMoves(shifted, plan->scratch, moves, &stats->order);
 }
 
-// replay: OLD, Moves -> the target after the Moves, where the plan says.
-bool replayPhase(const Inputs& in, const std::vector<Copy>& moves,
-                 BuildPlan* plan, Replay* replay, std::string* error) {
-  plan->replayOnFile =
-      !replayFitsInMemory(*plan, in.old.size, in.fresh.size, moves);
-  return plan->replayOnFile
-             ? replayOnFile(in.old, moves, plan->tempDirectory, replay, error)
-             : replayInMemory(in.old, moves, replay, error);
-}
-
 // write: stub, check regions, Moves -> the start of the patch file.
 bool writePhase(const Inputs& in, const std::vector<CheckRegion>& regions,
                 const std::vector<Copy>& moves, FILE* out,
@@ -270,18 +260,16 @@ bool buildPatch(const BuildRequest& request, BuildReport* report,
   }
 
   Replay replay;
-  if (!runner.run(BuildPhase::Replay, moves.size(), [&] {
-        return replayPhase(in, moves, &plan, &replay, error);
-      })) {
-    closeReplay(&replay);
-    return false;
-  }
+  runner.run(BuildPhase::Replay, moves.size(), [&] {
+    replayMoves(in.old.size, moves, &replay);
+    return true;
+  });
+  stats->replayPieces = replay.pieces.size();
 
   std::string outDir = directoryOf(request.outputPath);
   std::string tempPath;
   int fd = createTempFile(outDir, "patchmaker", &tempPath);
   if (fd < 0) {
-    closeReplay(&replay);
     *error = "cannot create a file in " + outDir + ": " + std::strerror(errno);
     return false;
   }
@@ -297,7 +285,8 @@ bool buildPatch(const BuildRequest& request, BuildReport* report,
       return writePhase(in, regions, moves, out, &writer, error);
     });
     ok = ok && runner.run(BuildPhase::Literals, in.fresh.size, [&] {
-      return emitLiterals(replay, in.fresh, &writer, error) && writer.finish();
+      return emitLiterals(replay, in.old, in.fresh, &writer, error) &&
+             writer.finish();
     });
     if (!ok && error->empty()) *error = "cannot write " + tempPath;
     if (std::fclose(out) != 0 && ok) {
@@ -305,7 +294,6 @@ bool buildPatch(const BuildRequest& request, BuildReport* report,
       *error = "cannot write " + tempPath;
     }
   }
-  closeReplay(&replay);
   stats->commands = writer.counts();
   stats->containerSize = writer.containerSize();
   if (ok) {

@@ -8,9 +8,9 @@
 //   index        OLD -> an index over OLD (the plan names its kind)
 //   match        the index, NEW -> copies covering NEW
 //   order        copies -> Moves in a safe order, cycles cut through scratch
-//   replay       OLD, Moves -> the target as the Moves leave it
+//   replay       Moves -> where each byte of the target comes from
 //   write        stub, check regions, Moves -> the patch file's start
-//   literals     replay, NEW -> Writes, Fills and a Resize; the container's end
+//   literals     replay, OLD, NEW -> Writes, Fills, a Resize; the container's end
 //   verify       the patch, OLD, NEW -> whether the engine turns OLD into NEW
 //
 // Decisions live in the plan (builder/plan.h); the statistics only count.
@@ -50,8 +50,8 @@ struct BuildRequest {
   uint64_t memoryLimit = kDefaultMemoryLimit;
   bool verify = true;
   IndexChoice index = IndexChoice::Automatic;
-  // Where the replay of large files and the verification copy go; empty
-  // means the system's temporary directory.
+  // Where the verification copy goes; empty means the system's temporary
+  // directory.
   std::string tempDirectory;
   BuildProgress progress = nullptr;
   void* progressContext = nullptr;
@@ -65,6 +65,7 @@ struct BuildStats {
   uint64_t copies = 0;  // incl. unchanged stretches
   uint64_t copiedBytes = 0;
   OrderStats order;
+  uint64_t replayPieces = 0;  // where the target's bytes come from
   CommandCounts commands;
   uint64_t stubSize = 0;
   uint64_t containerSize = 0;

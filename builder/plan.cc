@@ -83,15 +83,6 @@ Scratch placeScratch(uint64_t oldSize, uint64_t freshSize,
   return scratch;
 }
 
-bool replayFitsInMemory(const BuildPlan& plan, uint64_t oldSize,
-                        uint64_t freshSize, const std::vector<Copy>& moves) {
-  uint64_t replaySize = oldSize;
-  for (const Copy& m : moves) {
-    replaySize = std::max(replaySize, m.destination + m.length);
-  }
-  return replaySize + inputBytes(oldSize, freshSize) <= plan.memoryLimit;
-}
-
 const char* indexName(const IndexPlan& index) {
   switch (index.kind) {
     case IndexKind::SuffixArray32:

@@ -1,6 +1,5 @@
 // What a build decides: which index matches, whether the inputs are held
-// whole, where the replay of the Moves happens and where cut pieces wait in
-// scratch space. The plan is made from the request and the inputs' sizes
+// whole and where cut pieces wait in scratch space. The plan is made from the request and the inputs' sizes
 // before the phases run; the index phase settles a trial of fingerprints,
 // and the placements that depend on the Moves are made when the Moves are
 // known.
@@ -38,8 +37,7 @@ struct BuildPlan {
   // False when the inputs are too large to keep: their pages are dropped
   // behind the index build and the scan, and the scan runs in one part.
   bool inputsWhole = true;
-  bool replayOnFile = false;
-  std::string tempDirectory;  // the replay file and the verification copy
+  std::string tempDirectory;  // for the verification copy
   Scratch scratch;
 };
 
@@ -52,11 +50,6 @@ BuildPlan planBuild(IndexChoice choice, uint64_t memoryLimit, uint64_t oldSize,
 // it holds at most the larger file's size and at most kScratchLimit.
 Scratch placeScratch(uint64_t oldSize, uint64_t freshSize,
                      const std::vector<Copy>& moves);
-
-// The replay is done in memory when the target it builds fits beside OLD
-// and NEW within the memory limit, else on a temporary file.
-bool replayFitsInMemory(const BuildPlan& plan, uint64_t oldSize,
-                        uint64_t freshSize, const std::vector<Copy>& moves);
 
 // Name of the planned index for reports.
 const char* indexName(const IndexPlan& index);

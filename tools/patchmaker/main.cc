@@ -116,7 +116,7 @@ void printStats(const BuildReport& report) {
                "\ncopies: %llu covering %llu bytes\n"
                "copy-order graph: %llu edges, %llu cuts in %llu rounds, "
                "%llu bytes turned literal, %llu through scratch space\n"
-               "replay: %s\n"
+               "replay: %llu pieces\n"
                "check regions: %llu\n"
                "moves: %llu (%llu bytes)  fills: %llu (%llu bytes)  "
                "resizes: %llu\n"
@@ -130,7 +130,7 @@ void printStats(const BuildReport& report) {
                static_cast<unsigned long long>(s.order.rounds),
                static_cast<unsigned long long>(s.order.literalBytes),
                static_cast<unsigned long long>(s.order.scratchBytes),
-               p.replayOnFile ? "temporary file" : "memory",
+               static_cast<unsigned long long>(s.replayPieces),
                static_cast<unsigned long long>(s.checkRegions),
                static_cast<unsigned long long>(c.moves),
                static_cast<unsigned long long>(c.movedBytes),
