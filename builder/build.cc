@@ -26,8 +26,12 @@ constexpr const char* kPhaseNames[kBuildPhaseCount] = {
     "replay",      "write",  "literals", "verify"};
 
 // Where fingerprints are tried first (see planBuild), they are kept when the
-// sampled difference is at most this share of NEW, in 1/65536.
+// sample says NEW differs from OLD in places rather than everywhere: at most
+// this share of its bytes differs, or at least this share of the sampled
+// windows matches throughout (members of an archive that stayed, around
+// others that changed), both in 1/65536.
 constexpr uint64_t kTrialShare = 65536 * 3 / 100;
+constexpr uint64_t kTrialEqualWindows = 65536 * 3 / 4;
 
 struct Inputs {
   FileView old;
@@ -92,16 +96,19 @@ std::string temporaryDirectory(const BuildRequest& request) {
 }
 
 // index: OLD -> the index the plan names. A trial of fingerprints is settled
-// here: kept when the difference sampled through it is small, else the
-// planned suffix array is built.
+// here: kept when the sample says NEW differs in places, else the planned
+// suffix array is built.
 bool indexPhase(const Inputs& in, IndexPlan* plan, bool inputsWhole,
                 MatchIndex* index, BuildStats* stats, std::string* error) {
   if (plan->trial) {
     if (buildBlockIndex(in.old.data, in.old.size, plan->trialBlockSize, index,
                         error)) {
-      stats->estimatedShare =
-          estimateDifferingShare(*index, in.fresh.data, in.fresh.size);
-      if (stats->estimatedShare <= kTrialShare) {
+      DifferenceSample sample =
+          sampleDifference(*index, in.fresh.data, in.fresh.size);
+      stats->estimatedShare = sample.differing;
+      stats->equalWindows = sample.equalWindows;
+      if (sample.differing <= kTrialShare ||
+          sample.equalWindows >= kTrialEqualWindows) {
         plan->kind = IndexKind::Blocks;
         plan->blockSize = plan->trialBlockSize;
         return true;

@@ -62,6 +62,7 @@ struct BuildStats {
   // NEW's share, in 1/65536, that the block sample found differing; 65536
   // when not sampled.
   uint64_t estimatedShare = 65536;
+  uint64_t equalWindows = 0;  // share of sampled windows equal throughout
   uint64_t copies = 0;  // incl. unchanged stretches
   uint64_t copiedBytes = 0;
   OrderStats order;

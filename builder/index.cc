@@ -14,9 +14,15 @@ namespace {
 // The block index hands pages back in steps of this many bytes of OLD.
 constexpr uint64_t kReleaseStep = 1u << 26;
 
-uint64_t slotFor(uint64_t key, uint64_t mask) {
-  return (key ^ (key >> 29)) & mask;
+// Directory bits for a block index: about sixteen blocks a group, whose
+// checks share a cache line or two.
+unsigned directoryBitsFor(uint64_t blocks) {
+  unsigned bits = 4;
+  while (bits < 28 && (uint64_t{16} << bits) < blocks) ++bits;
+  return bits;
 }
+
+uint64_t groupOf(uint64_t key, unsigned bits) { return key >> (64 - bits); }
 
 }  // namespace
 
@@ -27,14 +33,13 @@ uint64_t suffixIndexBytes(IndexKind kind, uint64_t oldSize) {
 
 uint64_t blockIndexBytes(uint64_t oldSize, uint64_t blockSize) {
   uint64_t blocks = oldSize / blockSize;
-  uint64_t slots = 16;
-  while (slots < 2 * blocks) slots <<= 1;
-  return slots * 16;
+  return blocks * 6 + ((uint64_t{1} << directoryBitsFor(blocks)) + 1) * 4;
 }
 
 uint64_t chooseBlockSize(uint64_t oldSize, uint64_t budget) {
   uint64_t size = 16;
-  while (size < (1u << 20) && blockIndexBytes(oldSize, size) > budget) {
+  while (size < (1u << 20) && (blockIndexBytes(oldSize, size) > budget ||
+                               oldSize / size > UINT32_MAX)) {
     size <<= 1;
   }
   return size;
@@ -48,34 +53,76 @@ bool buildBlockIndex(const uint8_t* old, uint64_t oldSize, uint64_t blockSize,
   index->old = old;
   index->oldSize = oldSize;
   index->blockSize = blockSize;
-  uint64_t slots = blockIndexBytes(oldSize, blockSize) / 16;
-  index->slotMask = slots - 1;
-  index->slotKeys.reset(new (std::nothrow) uint64_t[slots]);
-  index->slotPositions.reset(new (std::nothrow) uint64_t[slots]);
-  if (!index->slotKeys || !index->slotPositions) {
+  uint64_t blocks = oldSize / blockSize;
+  if (blocks > UINT32_MAX) {
+    *error = "the blocks are too small for this file";
+    return false;
+  }
+  unsigned bits = directoryBitsFor(blocks);
+  uint64_t groups = uint64_t{1} << bits;
+  index->directoryBits = bits;
+  index->directory.reset(new (std::nothrow) uint32_t[groups + 1]);
+  index->blockChecks.reset(new (std::nothrow) uint16_t[blocks]);
+  index->blockNumbers.reset(new (std::nothrow) uint32_t[blocks]);
+  if (!index->directory ||
+      (blocks > 0 && (!index->blockChecks || !index->blockNumbers))) {
     *error = "not enough memory for the block index";
     return false;
   }
-  std::fill(index->slotKeys.get(), index->slotKeys.get() + slots, 0);
-  uint64_t nextRelease = kReleaseStep;
-  for (uint64_t at = 0; at + blockSize <= oldSize; at += blockSize) {
-    if (at >= nextRelease && release != nullptr) {
-      release(0, releaseContext);
-      nextRelease = at + kReleaseStep;
+  // Two passes over OLD: count each group, then place its blocks in order.
+  uint32_t* directory = index->directory.get();
+  std::fill(directory, directory + groups + 1, 0);
+  for (int pass = 0; pass < 2; ++pass) {
+    uint64_t nextRelease = kReleaseStep;
+    for (uint64_t k = 0; k < blocks; ++k) {
+      uint64_t at = k * blockSize;
+      if (at >= nextRelease && release != nullptr) {
+        release(0, releaseContext);
+        nextRelease = at + kReleaseStep;
+      }
+      uint64_t key = XXH3_64bits(old + at, blockSize);
+      uint64_t group = groupOf(key, bits);
+      if (pass == 0) {
+        ++directory[group + 1];
+        continue;
+      }
+      uint32_t slot = directory[group]++;
+      index->blockChecks[slot] = static_cast<uint16_t>(key);
+      index->blockNumbers[slot] = static_cast<uint32_t>(k);
     }
-    uint64_t key = XXH3_64bits(old + at, blockSize) | 1;
-    uint64_t slot = slotFor(key, index->slotMask);
-    // The first of equal blocks is kept; later ones add nothing.
-    while (index->slotKeys[slot] != 0 && index->slotKeys[slot] != key) {
-      slot = (slot + 1) & index->slotMask;
-    }
-    if (index->slotKeys[slot] == 0) {
-      index->slotKeys[slot] = key;
-      index->slotPositions[slot] = at;
+    if (pass == 0) {
+      for (uint64_t g = 0; g < groups; ++g) directory[g + 1] += directory[g];
+    } else {
+      // Placing moved each start to the next group's; shift them back.
+      for (uint64_t g = groups; g > 0; --g) directory[g] = directory[g - 1];
+      directory[0] = 0;
     }
   }
   return true;
 }
+
+namespace {
+
+// The block of OLD that starts like pattern, through the fingerprints.
+void findBlock(const MatchIndex& index, const uint8_t* pattern,
+               uint64_t patternLength, uint64_t* position, uint64_t* length) {
+  uint64_t b = index.blockSize;
+  if (patternLength < b || index.oldSize < b) return;
+  uint64_t key = XXH3_64bits(pattern, b);
+  uint64_t group = groupOf(key, index.directoryBits);
+  uint16_t check = static_cast<uint16_t>(key);
+  for (uint32_t e = index.directory[group]; e < index.directory[group + 1];
+       ++e) {
+    if (index.blockChecks[e] != check) continue;
+    uint64_t at = uint64_t{index.blockNumbers[e]} * b;
+    if (std::memcmp(index.old + at, pattern, b) != 0) continue;
+    *position = at;
+    *length = b;
+    return;
+  }
+}
+
+}  // namespace
 
 void findLongest(const MatchIndex& index, const uint8_t* pattern,
                  uint64_t patternLength, uint64_t* position, uint64_t* length) {
@@ -88,21 +135,9 @@ void findLongest(const MatchIndex& index, const uint8_t* pattern,
     case IndexKind::SuffixArray64:
       searchSuffixes64(index, pattern, patternLength, position, length);
       break;
-    case IndexKind::Blocks: {
-      uint64_t b = index.blockSize;
-      if (patternLength < b || index.oldSize < b) return;
-      uint64_t key = XXH3_64bits(pattern, b) | 1;
-      uint64_t slot = slotFor(key, index.slotMask);
-      while (index.slotKeys[slot] != 0 && index.slotKeys[slot] != key) {
-        slot = (slot + 1) & index.slotMask;
-      }
-      if (index.slotKeys[slot] != key) return;
-      uint64_t at = index.slotPositions[slot];
-      if (std::memcmp(index.old + at, pattern, b) != 0) return;
-      *position = at;
-      *length = b;
+    case IndexKind::Blocks:
+      findBlock(index, pattern, patternLength, position, length);
       break;
-    }
   }
   // The search compares at most a bounded prefix; the match goes on.
   if (*length > 0) {
@@ -113,13 +148,14 @@ void findLongest(const MatchIndex& index, const uint8_t* pattern,
   }
 }
 
-uint64_t estimateDifferingShare(const MatchIndex& blocks, const uint8_t* fresh,
-                                uint64_t freshSize) {
+DifferenceSample sampleDifference(const MatchIndex& blocks,
+                                  const uint8_t* fresh, uint64_t freshSize) {
   constexpr uint64_t kSamples = 4096;
   constexpr uint64_t kWindow = 512;
+  DifferenceSample sample;
   uint64_t b = blocks.blockSize;
   if (blocks.kind != IndexKind::Blocks || freshSize < kWindow + b) {
-    return 65536;
+    return sample;
   }
   auto sameAt = [&](uint64_t at, int64_t offset) {
     uint64_t same = 0;
@@ -134,6 +170,8 @@ uint64_t estimateDifferingShare(const MatchIndex& blocks, const uint8_t* fresh,
   uint64_t step = std::max<uint64_t>(1, last / kSamples);
   uint64_t differing = 0;
   uint64_t seen = 0;
+  uint64_t windows = 0;
+  uint64_t equal = 0;
   // Candidates per window: OLD at the same offset, the alignment that did
   // best in the window before (stretches of NEW keep theirs), and every
   // alignment a block of the window's first ones finds in OLD.
@@ -160,6 +198,10 @@ uint64_t estimateDifferingShare(const MatchIndex& blocks, const uint8_t* fresh,
     previous = best;
     differing += kWindow - same;
     seen += kWindow;
+    ++windows;
+    equal += same == kWindow;
   }
-  return differing * 65536 / seen;
+  sample.differing = differing * 65536 / seen;
+  sample.equalWindows = equal * 65536 / windows;
+  return sample;
 }

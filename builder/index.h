@@ -20,12 +20,15 @@ struct MatchIndex {
   std::unique_ptr<int32_t[]> suffixes32;
   std::unique_ptr<int64_t[]> suffixes64;
   std::unique_ptr<uint64_t[]> buckets;
-  // Block fingerprints: open addressing, keys are xxh3 of OLD's aligned
-  // blocks (0 marks an empty slot), values the blocks' positions.
+  // Block fingerprints: every aligned block of OLD, grouped by the top
+  // directoryBits of its xxh3 key (directory holds each group's start) and
+  // in OLD's order within a group: the low 16 bits of its key and its block
+  // number, six bytes a block.
   uint64_t blockSize = 0;
-  uint64_t slotMask = 0;
-  std::unique_ptr<uint64_t[]> slotKeys;
-  std::unique_ptr<uint64_t[]> slotPositions;
+  unsigned directoryBits = 0;
+  std::unique_ptr<uint32_t[]> directory;
+  std::unique_ptr<uint16_t[]> blockChecks;
+  std::unique_ptr<uint32_t[]> blockNumbers;
 };
 
 // Resident bytes each index needs for an OLD of oldSize bytes.
@@ -50,9 +53,15 @@ bool buildBlockIndex(const uint8_t* old, uint64_t oldSize, uint64_t blockSize,
 void findLongest(const MatchIndex& index, const uint8_t* pattern,
                  uint64_t patternLength, uint64_t* position, uint64_t* length);
 
-// Share of NEW's bytes, in 1/65536, that copies found through a block index
-// would leave differing: sampled in windows spread over NEW, each compared
-// with OLD at its own offset or at the alignment its first block found in
-// OLD points to, whichever matches more.
-uint64_t estimateDifferingShare(const MatchIndex& blocks, const uint8_t* fresh,
-                                uint64_t freshSize);
+// How NEW differs from OLD, as a block index sees it: windows spread over
+// NEW, each compared with OLD at its own offset, at the alignment the window
+// before did best with, or at an alignment one of its first blocks found in
+// OLD, whichever matches more.
+struct DifferenceSample {
+  // Share of NEW's bytes, in 1/65536, left differing; 65536 when not sampled.
+  uint64_t differing = 65536;
+  // Share of the windows, in 1/65536, that matched throughout.
+  uint64_t equalWindows = 0;
+};
+DifferenceSample sampleDifference(const MatchIndex& blocks,
+                                  const uint8_t* fresh, uint64_t freshSize);

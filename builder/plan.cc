@@ -11,6 +11,21 @@ constexpr uint64_t kReserve = uint64_t{256} << 20;
 // Where fingerprints are tried before a suffix array: OLD from this size on
 // (see planBuild).
 constexpr uint64_t kTrialMinimum = uint64_t{8} << 20;
+// The trial's fingerprints take at most OLD's size / kTrialIndexDivisor in
+// memory, and the suffix array beside them covers at most OLD's size /
+// kPartDivisor (five bytes a byte: the copied stretches and their suffixes).
+constexpr uint64_t kTrialIndexDivisor = 3;
+constexpr uint64_t kPartDivisor = 16;
+
+// Memory for fingerprints: what the limit leaves beside the copy list and
+// buffers, and at most half OLD's size (blocks of 16 bytes take 0.4 bytes a
+// byte), a quarter from 1 GiB on (blocks of 32 bytes).
+uint64_t blockBudget(uint64_t oldSize, uint64_t memoryLimit) {
+  uint64_t budget =
+      memoryLimit > 2 * kReserve ? memoryLimit - 2 * kReserve : kReserve / 4;
+  uint64_t share = oldSize < (uint64_t{1} << 30) ? oldSize / 2 : oldSize / 4;
+  return std::min(budget, share);
+}
 
 // What matching holds besides the index: OLD and NEW themselves.
 uint64_t inputBytes(uint64_t oldSize, uint64_t freshSize) {
@@ -49,25 +64,24 @@ BuildPlan planBuild(IndexChoice choice, uint64_t memoryLimit, uint64_t oldSize,
       break;
     default: {
       // The inputs are not held whole in this mode, only the pages in use.
-      uint64_t budget =
-          memoryLimit > 2 * kReserve ? memoryLimit - 2 * kReserve : kReserve / 4;
       plan.index.kind = IndexKind::Blocks;
-      plan.index.blockSize = chooseBlockSize(oldSize, budget);
+      plan.index.blockSize =
+          chooseBlockSize(oldSize, blockBudget(oldSize, memoryLimit));
       plan.inputsWhole = false;
       break;
     }
   }
-  // A suffix array takes seconds per ten MiB to build, and pays where NEW
-  // differs from OLD in many scattered bytes (relocated code), whose copies
-  // start from short matches. Where NEW differs little, fingerprints of
-  // OLD's blocks find nearly as good copies at a fraction of the cost: they
-  // are built first, in the suffix array's memory, and kept when the
-  // difference sampled through them is small.
+  // A suffix array takes seconds per ten MiB to build and four or eight
+  // bytes per byte of OLD, and pays where NEW differs from OLD in many
+  // scattered bytes (relocated code), whose copies start from short
+  // matches. Where NEW differs in places (an archive whose members partly
+  // changed), fingerprints of OLD's blocks find as good copies at a
+  // fraction of the cost and memory. They are tried first.
   if (automatic && plan.index.kind != IndexKind::Blocks &&
       oldSize >= kTrialMinimum) {
     plan.index.trial = true;
     plan.index.trialBlockSize =
-        chooseBlockSize(oldSize, suffixIndexBytes(plan.index.kind, oldSize));
+        chooseBlockSize(oldSize, blockBudget(oldSize, memoryLimit));
   }
   return plan;
 }
@@ -92,6 +106,6 @@ const char* indexName(const IndexPlan& index) {
     case IndexKind::Blocks:
       break;
   }
-  return index.trial ? "block fingerprints (NEW differs little)"
+  return index.trial ? "block fingerprints (NEW differs in places)"
                      : "block fingerprints";
 }

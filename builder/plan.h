@@ -25,7 +25,7 @@ struct IndexPlan {
   IndexKind kind = IndexKind::SuffixArray32;
   uint64_t blockSize = 0;  // of a block index
   // A block index of trialBlockSize is built first and kept (kind becomes
-  // Blocks) when the difference sampled through it is small.
+  // Blocks) when the sample through it says NEW differs in places.
   bool trial = false;
   uint64_t trialBlockSize = 0;
 };

@@ -395,3 +395,4 @@ void scanCopies(const ScanInput& input, std::vector<Copy>* copies) {
     }
   }
 }
+

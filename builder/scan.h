@@ -36,3 +36,4 @@ struct ScanInput {
 // The copies that build NEW, sorted by destination, destinations disjoint;
 // whatever they leave uncovered is literal.
 void scanCopies(const ScanInput& input, std::vector<Copy>* copies);
+

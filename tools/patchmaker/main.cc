@@ -109,8 +109,10 @@ void printStats(const BuildReport& report) {
                  static_cast<unsigned long long>(p.index.blockSize));
   }
   if (s.estimatedShare < 65536) {
-    std::fprintf(stderr, "; sampled difference %.2f%%",
-                 static_cast<double>(s.estimatedShare) * 100.0 / 65536.0);
+    std::fprintf(stderr,
+                 "; sampled difference %.2f%%, %.1f%% of the windows equal",
+                 static_cast<double>(s.estimatedShare) * 100.0 / 65536.0,
+                 static_cast<double>(s.equalWindows) * 100.0 / 65536.0);
   }
   std::fprintf(stderr,
                "\ncopies: %llu covering %llu bytes\n"
