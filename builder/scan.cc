@@ -26,8 +26,12 @@ constexpr uint64_t kIdentityGain = 4;
 // A run this long at the current alignment is taken without asking the
 // index: the alignment is evidently still right.
 constexpr uint64_t kTrustRun = 32;
-// An extension stops looking once this far past its best point.
+// An extension stops looking once this far past its best point; the one
+// backwards also once its score fell this far below the best (what lies
+// further back is either covered by the copy before or was found as a
+// copy of its own when the scan passed it).
 constexpr uint64_t kGiveUpDistance = 1u << 20;
+constexpr int64_t kGiveUpDeficit = 1024;
 // The longest match taken in one step. Longer runs are taken in several
 // steps at the same alignment, which costs nothing but keeps every compare
 // short, so that the pages behind the scan can be released on huge files.
@@ -83,6 +87,7 @@ class Scanner {
   void advance(Forward* f, uint64_t upTo) const;
   uint64_t extendBackward(uint64_t scan, uint64_t pos, uint64_t floor) const;
   bool matchesAt(uint64_t at, int64_t offset) const;
+  uint64_t matchesIn(uint64_t from, uint64_t to, int64_t offset) const;
   void findMatch(uint64_t scan, int64_t offset, uint64_t* pos,
                  uint64_t* len) const;
   void addCandidate(const Forward& f, uint64_t length);
@@ -100,6 +105,17 @@ bool Scanner::matchesAt(uint64_t at, int64_t offset) const {
   int64_t o = static_cast<int64_t>(at) + offset;
   return o >= 0 && static_cast<uint64_t>(o) < input.oldSize &&
          input.old[o] == input.fresh[at];
+}
+
+// How many of NEW's bytes [from, to) OLD holds at the given offset.
+uint64_t Scanner::matchesIn(uint64_t from, uint64_t to, int64_t offset) const {
+  // Only positions whose OLD byte exists can match.
+  int64_t lo = std::max<int64_t>(static_cast<int64_t>(from), -offset);
+  int64_t hi = std::min<int64_t>(static_cast<int64_t>(to),
+                                 static_cast<int64_t>(input.oldSize) - offset);
+  if (lo >= hi) return 0;
+  return countEqual(input.fresh + lo, input.old + (lo + offset),
+                    static_cast<uint64_t>(hi - lo));
 }
 
 void Scanner::advance(Forward* f, uint64_t upTo) const {
@@ -141,14 +157,32 @@ uint64_t Scanner::extendBackward(uint64_t scan, uint64_t pos,
   int64_t best = 0;
   uint64_t bestLength = 0;
   uint64_t since = kMergeGap + 1;
-  for (uint64_t i = 1; scan >= floor + i && pos >= i; ++i) {
-    scoreByte(input.old[pos - i] == input.fresh[scan - i], &score, &since);
-    if (score > best) {
-      best = score;
-      bestLength = i;
-    } else if (i - bestLength > kGiveUpDistance) {
+  // Byte i is old[pos - i] against fresh[scan - i]; equal runs are taken in
+  // bulk, each adding one to the score a byte.
+  uint64_t available = std::min(scan - std::min(scan, floor), pos);
+  for (uint64_t i = 1; i <= available;) {
+    uint64_t run = commonSuffix(input.old + pos - i + 1,
+                                input.fresh + scan - i + 1, available - i + 1);
+    if (run > 0) {
+      // The score passes best on the run's (best - score + 1)th byte; before
+      // that, a byte too far past the best point ends the search.
+      uint64_t below = static_cast<uint64_t>(best - score);
+      uint64_t lastBelow = i + std::min(run, below) - 1;
+      if (below > 0 && bestLength + kGiveUpDistance + 1 <= lastBelow) break;
+      score += static_cast<int64_t>(run);
+      since += run;
+      i += run;
+      if (score > best) {
+        best = score;
+        bestLength = i - 1;
+      }
+      continue;
+    }
+    scoreByte(false, &score, &since);
+    if (i - bestLength > kGiveUpDistance || best - score > kGiveUpDeficit) {
       break;
     }
+    ++i;
   }
   return bestLength;
 }
@@ -236,8 +270,10 @@ void Scanner::run(std::vector<Copy>* copies) {
           scoredUpTo = scan + matchLength;
         }
       }
-      for (; scoredUpTo < scan + matchLength; ++scoredUpTo) {
-        if (matchesAt(scoredUpTo, currentOffset)) ++currentMatches;
+      if (scoredUpTo < scan + matchLength) {
+        currentMatches += static_cast<int64_t>(
+            matchesIn(scoredUpTo, scan + matchLength, currentOffset));
+        scoredUpTo = scan + matchLength;
       }
       uint64_t gain = matchSource == scan ? kIdentityGain : kSwitchGain;
       if ((matchLength == static_cast<uint64_t>(currentMatches) &&

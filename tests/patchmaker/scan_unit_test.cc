@@ -11,6 +11,7 @@
 #include "builder/index.h"
 #include "builder/order.h"
 #include "builder/plan.h"
+#include "builder/prefix.h"
 #include "builder/scan.h"
 #include "testutil.h"
 
@@ -174,6 +175,38 @@ TEST(ScanCopies, BlockIndexFindsAMovedBlock) {
   }
   EXPECT_GE(fromC, c.size() - 64) << describe(copies);
   EXPECT_GE(fromB, b.size() - 64) << describe(copies);
+}
+
+// The word-wise comparisons against byte-wise ones, on buffers that differ
+// in sparse and in dense bytes, at every length and offset up to a few words.
+TEST(ByteComparison, WordWiseCountsAgreeWithByteWise) {
+  std::mt19937_64 rng(5);
+  for (int density : {1, 3, 50}) {
+    Bytes a = randomBytes(rng, 96);
+    Bytes b = a;
+    for (uint8_t& x : b) {
+      if (static_cast<int>(rng() % 100) < density) x ^= 1 + rng() % 255;
+    }
+    for (size_t from = 0; from < 24; ++from) {
+      for (size_t n = 0; from + n <= a.size(); ++n) {
+        uint64_t equal = 0;
+        for (size_t i = 0; i < n; ++i) equal += a[from + i] == b[from + i];
+        ASSERT_EQ(countEqual(a.data() + from, b.data() + from, n), equal)
+            << "from " << from << " length " << n;
+        uint64_t prefix = 0;
+        while (prefix < n && a[from + prefix] == b[from + prefix]) ++prefix;
+        ASSERT_EQ(commonPrefix(a.data() + from, b.data() + from, n), prefix);
+        // The suffix of the n bytes before from + n.
+        size_t end = from + n;
+        uint64_t suffix = 0;
+        while (suffix < n && a[end - 1 - suffix] == b[end - 1 - suffix]) {
+          ++suffix;
+        }
+        ASSERT_EQ(commonSuffix(a.data() + end, b.data() + end, n), suffix)
+            << "end " << end << " length " << n;
+      }
+    }
+  }
 }
 
 struct PlacementCase {
