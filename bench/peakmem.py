@@ -10,7 +10,7 @@ Max RSS is the kernel's figure for the command and the descendants it waited
 for (wait4's ru_maxrss, as GNU time reports it); it counts the pages of
 mapped input files too. Peak anonymous memory leaves those out: RssAnon of
 /proc/PID/status (heap, stacks, private anonymous mappings, copy-on-write
-pages), summed over the command and its descendants, polled every 2 ms; the
+pages), summed over the command and its descendants, polled every 5 ms; the
 highest sum seen is the peak. A peak that lasts less than a poll can be
 missed, which matters little for builds whose big allocations live for
 seconds.
@@ -20,8 +20,8 @@ import subprocess
 import sys
 import time
 
-POLL = 0.002
-RESCAN = 0.05  # how often the set of descendants is looked up again
+POLL = 0.005
+RESCAN = 0.25  # how often the set of descendants is looked up again
 
 
 def rss_anon_kib(pid):

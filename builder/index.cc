@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cstring>
 #include <new>
+#include <system_error>
+#include <thread>
 
 #include "builder/prefix.h"
 #include "builder/suffix.h"
@@ -13,6 +15,8 @@ namespace {
 
 // The block index hands pages back in steps of this many bytes of OLD.
 constexpr uint64_t kReleaseStep = 1u << 26;
+// From this many blocks on, two threads build the block index.
+constexpr uint64_t kThreadedBlocks = uint64_t{1} << 20;
 
 // Directory bits for a block index: about sixteen blocks a group, whose
 // checks share a cache line or two.
@@ -70,9 +74,12 @@ bool buildBlockIndex(const uint8_t* old, uint64_t oldSize, uint64_t blockSize,
     return false;
   }
   // Two passes over OLD: count each group, then place its blocks in order.
+  // Where the inputs are held whole, two threads share the groups (each
+  // reads all blocks and handles the groups of its half); the result is the
+  // same.
   uint32_t* directory = index->directory.get();
   std::fill(directory, directory + groups + 1, 0);
-  for (int pass = 0; pass < 2; ++pass) {
+  auto pass = [&](bool place, uint64_t firstGroup, uint64_t endGroup) {
     uint64_t nextRelease = kReleaseStep;
     for (uint64_t k = 0; k < blocks; ++k) {
       uint64_t at = k * blockSize;
@@ -82,7 +89,8 @@ bool buildBlockIndex(const uint8_t* old, uint64_t oldSize, uint64_t blockSize,
       }
       uint64_t key = XXH3_64bits(old + at, blockSize);
       uint64_t group = groupOf(key, bits);
-      if (pass == 0) {
+      if (group < firstGroup || group >= endGroup) continue;
+      if (!place) {
         ++directory[group + 1];
         continue;
       }
@@ -90,14 +98,27 @@ bool buildBlockIndex(const uint8_t* old, uint64_t oldSize, uint64_t blockSize,
       index->blockChecks[slot] = static_cast<uint16_t>(key);
       index->blockNumbers[slot] = static_cast<uint32_t>(k);
     }
-    if (pass == 0) {
-      for (uint64_t g = 0; g < groups; ++g) directory[g + 1] += directory[g];
-    } else {
-      // Placing moved each start to the next group's; shift them back.
-      for (uint64_t g = groups; g > 0; --g) directory[g] = directory[g - 1];
-      directory[0] = 0;
+  };
+  auto shared = [&](bool place) {
+    uint64_t half = groups / 2;
+    std::thread helper;
+    bool helped = false;
+    if (release == nullptr && blocks >= kThreadedBlocks) {
+      try {
+        helper = std::thread(pass, place, half, groups);
+        helped = true;
+      } catch (const std::system_error&) {
+      }
     }
-  }
+    pass(place, 0, helped ? half : groups);
+    if (helped) helper.join();
+  };
+  shared(false);
+  for (uint64_t g = 0; g < groups; ++g) directory[g + 1] += directory[g];
+  shared(true);
+  // Placing moved each start to the next group's; shift them back.
+  for (uint64_t g = groups; g > 0; --g) directory[g] = directory[g - 1];
+  directory[0] = 0;
   return true;
 }
 

@@ -118,6 +118,26 @@ void trimDestination(const Copy& c, uint64_t cut, uint64_t length,
   }
 }
 
+// Where an edge's overlap lies in the writer's and in the reader's
+// destination, and whether cutting it there leaves two pieces.
+struct CutPlaces {
+  uint64_t writer;
+  uint64_t reader;
+  bool writerSplits;
+  bool readerSplits;
+};
+
+CutPlaces cutPlaces(const Copy& reader, const Copy& writer, uint64_t length) {
+  CutPlaces at;
+  at.writer = std::max(reader.source, writer.destination);
+  at.reader = reader.destination + (at.writer - reader.source);
+  at.writerSplits = at.writer > writer.destination &&
+                    at.writer + length < writer.destination + writer.length;
+  at.readerSplits = at.reader > reader.destination &&
+                    at.reader + length < reader.destination + reader.length;
+  return at;
+}
+
 bool byDestination(const Copy& a, const Copy& b) {
   return a.destination < b.destination;
 }
@@ -293,17 +313,10 @@ uint64_t cutBackwardEdges(const Graph& g, const std::vector<uint32_t>& component
     uint32_t reader = cut.first;
     uint32_t writer = g.targets[cut.second];
     if (whole[reader] || whole[writer]) continue;
-    const Copy& r = m[reader];
-    const Copy& w = m[writer];
-    uint64_t lo = std::max(r.source, w.destination);
     uint64_t length = g.costs[cut.second];
-    bool writerSplits =
-        lo > w.destination && lo + length < w.destination + w.length;
-    uint64_t readerCut = r.destination + (lo - r.source);
-    bool readerSplits = readerCut > r.destination &&
-                        readerCut + length < r.destination + r.length;
-    uint64_t writerCost = pieceCost(length, writerSplits);
-    uint64_t readerCost = pieceCost(length, readerSplits);
+    CutPlaces at = cutPlaces(m[reader], m[writer], length);
+    uint64_t writerCost = pieceCost(length, at.writerSplits);
+    uint64_t readerCost = pieceCost(length, at.readerSplits);
     // A whole Move costs one Move more than it did, and it ends every other
     // cut it is part of too.
     uint64_t best = std::min(writerCost, readerCost);
@@ -322,9 +335,9 @@ uint64_t cutBackwardEdges(const Graph& g, const std::vector<uint32_t>& component
       continue;
     }
     if (writerCost <= readerCost) {
-      trims[writer].push_back(Trim{lo, length});
+      trims[writer].push_back(Trim{at.writer, length});
     } else {
-      trims[reader].push_back(Trim{readerCut, length});
+      trims[reader].push_back(Trim{at.reader, length});
     }
   }
   std::vector<Copy> kept;
@@ -432,21 +445,13 @@ void orderMoves(const std::vector<Copy>& input, const Scratch& scratch,
       uint32_t reader = cut.first;
       uint32_t writer = g.targets[cut.second];
       if (touched[reader] || touched[writer]) continue;
-      const Copy& r = moves[reader];
-      const Copy& w = moves[writer];
-      uint64_t lo = std::max(r.source, w.destination);
       uint64_t length = g.costs[cut.second];
-      bool writerSplits =
-          lo > w.destination && lo + length < w.destination + w.length;
-      uint64_t readerCut = r.destination + (lo - r.source);
-      bool readerSplits =
-          readerCut > r.destination &&
-          readerCut + length < r.destination + r.length;
-      if (writerSplits && !readerSplits) {
-        trimDestination(r, readerCut, length, &next, &removed);
+      CutPlaces at = cutPlaces(moves[reader], moves[writer], length);
+      if (at.writerSplits && !at.readerSplits) {
+        trimDestination(moves[reader], at.reader, length, &next, &removed);
         touched[reader] = true;
       } else {
-        trimDestination(w, lo, length, &next, &removed);
+        trimDestination(moves[writer], at.writer, length, &next, &removed);
         touched[writer] = true;
       }
       ++stats->cuts;

@@ -24,8 +24,12 @@ constexpr int64_t kMoveCost = 25;  // op byte and three u64 fields
 constexpr uint64_t kSwitchGain = 8;
 constexpr uint64_t kIdentityGain = 4;
 // A run this long at the current alignment is taken without asking the
-// index: the alignment is evidently still right.
-constexpr uint64_t kTrustRun = 32;
+// index: the alignment is evidently still right. With a suffix array
+// (relocated code) 16; 32 asked it half again as often for no better
+// copies. Fingerprints are cheap to ask and find nothing shorter than a
+// block: 32, which keeps archives' copies as they were.
+constexpr uint64_t kTrustRun = 16;
+constexpr uint64_t kTrustRunBlocks = 32;
 // An extension stops looking once this far past its best point; the one
 // backwards also once its score fell this far below the best (what lies
 // further back is either covered by the copy before or was found as a
@@ -200,7 +204,8 @@ void Scanner::findMatch(uint64_t scan, int64_t offset, uint64_t* pos,
     uint64_t c = static_cast<uint64_t>(current);
     run = commonPrefix(input.old + c, pattern,
                        std::min(limit, input.oldSize - c));
-    if (run >= kTrustRun) {
+    if (run >= (input.index->kind == IndexKind::Blocks ? kTrustRunBlocks
+                                                        : kTrustRun)) {
       *pos = c;
       *len = run;
       return;

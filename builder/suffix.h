@@ -18,6 +18,14 @@ inline constexpr uint64_t kSearchCap = 1u << 16;
 
 inline constexpr uint64_t kBucketCount = 65536;
 
+inline void prefetch(const void* p) {
+#if defined(__GNUC__)
+  __builtin_prefetch(p);
+#else
+  (void)p;
+#endif
+}
+
 inline unsigned bucketKey(const uint8_t* p, uint64_t available) {
   return (unsigned{p[0]} << 8) | (available > 1 ? p[1] : 0);
 }
@@ -41,6 +49,10 @@ void searchSuffixRange(const Index* sa, const uint8_t* old, uint64_t n,
   uint64_t lcpEn = st == en ? lcpSt : lcpAt(en);
   while (en - st > 1) {
     uint64_t mid = st + (en - st) / 2;
+    // The search is bound by memory latency: fetch the entries either half
+    // will look at next while this one is compared.
+    prefetch(sa + (st + (mid - st) / 2));
+    prefetch(sa + (mid + (en - mid) / 2));
     uint64_t k = std::min(lcpSt, lcpEn);
     uint64_t s = static_cast<uint64_t>(sa[mid]);
     uint64_t suffixLength = n - s;
