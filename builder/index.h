@@ -20,6 +20,9 @@ struct MatchIndex {
   std::unique_ptr<int32_t[]> suffixes32;
   std::unique_ptr<int64_t[]> suffixes64;
   std::unique_ptr<uint64_t[]> buckets;
+  // Beside a suffix array: a bit for each hash of OLD's 8-byte substrings.
+  uint64_t gramSlots = 0;
+  std::unique_ptr<uint64_t[]> gramBits;
   // Block fingerprints: every aligned block of OLD, grouped by the top
   // directoryBits of its xxh3 key (directory holds each group's start) and
   // in OLD's order within a group: the low 16 bits of its key and its block
