@@ -25,14 +25,6 @@ constexpr const char* kPhaseNames[kBuildPhaseCount] = {
     "check block", "index",  "match",    "order",
     "replay",      "write",  "literals", "verify"};
 
-// Where fingerprints are tried first (see planBuild), they are kept when the
-// sample says NEW differs from OLD in places rather than everywhere: at most
-// this share of its bytes differs, or at least this share of the sampled
-// windows matches throughout (members of an archive that stayed, around
-// others that changed), both in 1/65536.
-constexpr uint64_t kTrialShare = 65536 * 3 / 100;
-constexpr uint64_t kTrialEqualWindows = 65536 * 3 / 4;
-
 struct Inputs {
   FileView old;
   FileView fresh;
@@ -107,11 +99,17 @@ bool indexPhase(const Inputs& in, IndexPlan* plan, bool inputsWhole,
           sampleDifference(*index, in.fresh.data, in.fresh.size);
       stats->estimatedShare = sample.differing;
       stats->equalWindows = sample.equalWindows;
-      if (sample.differing <= kTrialShare ||
-          sample.equalWindows >= kTrialEqualWindows) {
+      if (keepTrial(sample)) {
         plan->kind = IndexKind::Blocks;
         plan->blockSize = plan->trialBlockSize;
-        return true;
+        if (!refineTrial(sample) ||
+            plan->finerBlockSize == plan->trialBlockSize) {
+          return true;
+        }
+        plan->blockSize = plan->finerBlockSize;
+        *index = MatchIndex{};
+        return buildBlockIndex(in.old.data, in.old.size, plan->blockSize,
+                               index, error);
       }
     }
     error->clear();

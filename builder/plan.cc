@@ -79,9 +79,12 @@ BuildPlan planBuild(IndexChoice choice, uint64_t memoryLimit, uint64_t oldSize,
   // fraction of the cost and memory. They are tried first.
   if (automatic && plan.index.kind != IndexKind::Blocks &&
       oldSize >= kTrialMinimum) {
+    // Blocks of 32 bytes to decide and where NEW differs little; of 16 (if
+    // the budget allows) where more differs.
     plan.index.trial = true;
-    plan.index.trialBlockSize =
+    plan.index.finerBlockSize =
         chooseBlockSize(oldSize, blockBudget(oldSize, memoryLimit));
+    plan.index.trialBlockSize = std::max<uint64_t>(plan.index.finerBlockSize, 32);
   }
   return plan;
 }
@@ -95,6 +98,23 @@ Scratch placeScratch(uint64_t oldSize, uint64_t freshSize,
   }
   scratch.limit = std::min(std::max(oldSize, freshSize), kScratchLimit);
   return scratch;
+}
+
+// A sample where at most this share of NEW's bytes differs, in 1/65536,
+// says NEW differs little.
+constexpr uint64_t kLittleShare = 65536 * 3 / 100;
+
+bool keepTrial(const DifferenceSample& sample) {
+  // NEW differs little, or at least this share of the sampled windows
+  // matches throughout (members of an archive that stayed, around others
+  // that changed), in 1/65536.
+  constexpr uint64_t kEqualWindows = 65536 * 3 / 4;
+  return sample.differing <= kLittleShare ||
+         sample.equalWindows >= kEqualWindows;
+}
+
+bool refineTrial(const DifferenceSample& sample) {
+  return sample.differing > kLittleShare;
 }
 
 const char* indexName(const IndexPlan& index) {

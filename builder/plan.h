@@ -25,9 +25,12 @@ struct IndexPlan {
   IndexKind kind = IndexKind::SuffixArray32;
   uint64_t blockSize = 0;  // of a block index
   // A block index of trialBlockSize is built first and kept (kind becomes
-  // Blocks) when the sample through it says NEW differs in places.
+  // Blocks) when the sample through it says NEW differs in places; where
+  // more than a little differs, it is built again with blocks of
+  // finerBlockSize, which find the shorter stretches that stayed.
   bool trial = false;
   uint64_t trialBlockSize = 0;
+  uint64_t finerBlockSize = 0;
 };
 
 struct BuildPlan {
@@ -50,6 +53,12 @@ BuildPlan planBuild(IndexChoice choice, uint64_t memoryLimit, uint64_t oldSize,
 // it holds at most the larger file's size and at most kScratchLimit.
 Scratch placeScratch(uint64_t oldSize, uint64_t freshSize,
                      const std::vector<Copy>& moves);
+
+// Whether the trial's fingerprints are kept, as the sample through them
+// says: where NEW differs from OLD in places rather than everywhere.
+bool keepTrial(const DifferenceSample& sample);
+// Whether the kept trial's blocks are too coarse for what differs.
+bool refineTrial(const DifferenceSample& sample);
 
 // Name of the planned index for reports.
 const char* indexName(const IndexPlan& index);
