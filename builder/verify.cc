@@ -7,7 +7,7 @@
 #include <new>
 
 #include "builder/files.h"
-#include "builder/match.h"
+#include "builder/prefix.h"
 #include "engine/patcher.h"
 #include "platform/files.h"
 
