@@ -95,6 +95,16 @@ void report(const BuildRequest& request, BuildPhase phase, uint64_t done,
   }
 }
 
+// Whether the caller asked the build to stop; then error says so.
+bool cancelled(const BuildRequest& request, std::string* error) {
+  if (request.cancel == nullptr ||
+      !request.cancel->load(std::memory_order_relaxed)) {
+    return false;
+  }
+  *error = kBuildCancelled;
+  return true;
+}
+
 bool chooseIndex(const BuildRequest& request, const FileView& old,
                  const FileView& fresh, MatchIndex* index, BuildStats* stats,
                  std::string* error) {
@@ -161,6 +171,12 @@ bool chooseIndex(const BuildRequest& request, const FileView& old,
 
 }  // namespace
 
+const char* phaseName(BuildPhase phase) {
+  static const char* const kNames[kBuildPhaseCount] = {
+      "indexing", "matching", "ordering", "replaying", "writing", "verifying"};
+  return kNames[static_cast<int>(phase)];
+}
+
 bool carriesContainer(const uint8_t* data, uint64_t size) {
   if (size < kTrailerSize) return false;
   uint64_t t = decodeLe(data + size - kTrailerSize, kTrailerSize);
@@ -187,6 +203,7 @@ bool buildPatch(const BuildRequest& request, BuildStats* stats,
   std::vector<CheckRegion> regions;
   chooseCheckRegions(v.old, v.fresh, &regions, &stats->identical);
   stats->checkRegions = regions.size();
+  if (cancelled(request, error)) return false;
 
   std::vector<Copy> moves;
   if (!stats->identical) {
@@ -196,7 +213,8 @@ bool buildPatch(const BuildRequest& request, BuildStats* stats,
       {
         PhaseClock clock(&stats->seconds[static_cast<int>(BuildPhase::Indexing)]);
         report(request, BuildPhase::Indexing, 0, v.old.size);
-        if (!chooseIndex(request, v.old, v.fresh, &index, stats, error)) {
+        if (!chooseIndex(request, v.old, v.fresh, &index, stats, error) ||
+            cancelled(request, error)) {
           return false;
         }
       }
@@ -207,6 +225,7 @@ bool buildPatch(const BuildRequest& request, BuildStats* stats,
       input.fresh = v.fresh.data;
       input.freshSize = v.fresh.size;
       input.index = &index;
+      input.cancel = request.cancel;
       ScanProgressContext progress{&request};
       if (request.progress != nullptr) {
         input.progress = scanProgress;
@@ -218,6 +237,7 @@ bool buildPatch(const BuildRequest& request, BuildStats* stats,
         input.releaseContext = &release;
       }
       scanCopies(input, &copies);
+      if (cancelled(request, error)) return false;
     }
     PhaseClock clock(&stats->seconds[static_cast<int>(BuildPhase::Ordering)]);
     report(request, BuildPhase::Ordering, 0, copies.size());
@@ -237,6 +257,7 @@ bool buildPatch(const BuildRequest& request, BuildStats* stats,
     scratch.limit = std::min(std::max(v.old.size, v.fresh.size), kScratchLimit);
     orderMoves(shifted, scratch, &moves, &stats->order);
   }
+  if (cancelled(request, error)) return false;
 
   std::string tempDir = temporaryDirectory(request);
   Replay replay;
@@ -252,7 +273,7 @@ bool buildPatch(const BuildRequest& request, BuildStats* stats,
     stats->replayOnFile = !inMemory;
     bool ok = inMemory ? replayInMemory(v.old, moves, &replay, error)
                        : replayOnFile(v.old, moves, tempDir, &replay, error);
-    if (!ok) {
+    if (!ok || cancelled(request, error)) {
       closeReplay(&replay);
       return false;
     }
@@ -298,7 +319,8 @@ bool buildPatch(const BuildRequest& request, BuildStats* stats,
   stats->commands = writer.counts();
   stats->containerSize = writer.containerSize();
   // Runnable like the stub.
-  ok = ok && platform::makeRunnable(tempPath, error);
+  ok = ok && platform::makeRunnable(tempPath, error) &&
+       !cancelled(request, error);
   if (ok && request.verify) {
     PhaseClock clock(&stats->seconds[static_cast<int>(BuildPhase::Verifying)]);
     report(request, BuildPhase::Verifying, 0, v.fresh.size);
@@ -314,7 +336,8 @@ bool buildPatch(const BuildRequest& request, BuildStats* stats,
     }
     stats->verified = ok;
   }
-  ok = ok && platform::replaceFile(tempPath, request.outputPath, error);
+  ok = ok && !cancelled(request, error) &&
+       platform::replaceFile(tempPath, request.outputPath, error);
   if (!ok) platform::removeFile(tempPath);
   return ok;
 }

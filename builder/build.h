@@ -2,6 +2,7 @@
 // turns OLD into NEW in place.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 
@@ -13,6 +14,13 @@ enum class IndexChoice { Automatic, SuffixArray32, SuffixArray64, Blocks };
 // Phases reported to a progress callback.
 enum class BuildPhase { Indexing, Matching, Ordering, Replaying, Writing,
                         Verifying };
+inline constexpr int kBuildPhaseCount = 6;
+
+// The phase's name for progress and reports ("indexing", "matching", ...).
+const char* phaseName(BuildPhase phase);
+
+// What buildPatch says when it stopped because it was asked to.
+inline constexpr const char kBuildCancelled[] = "cancelled";
 using BuildProgress = void (*)(BuildPhase phase, uint64_t done, uint64_t total,
                                void* context);
 
@@ -31,6 +39,10 @@ struct BuildRequest {
   std::string tempDirectory;
   BuildProgress progress = nullptr;
   void* progressContext = nullptr;
+  // Set by another thread to stop the build: it is looked at between the
+  // phases and at the scan's progress points, and the build then fails with
+  // kBuildCancelled, leaving no file behind.
+  const std::atomic<bool>* cancel = nullptr;
 };
 
 struct BuildStats {
@@ -50,7 +62,7 @@ struct BuildStats {
   uint64_t stubSize = 0;
   uint64_t containerSize = 0;
   bool verified = false;
-  double seconds[6] = {};  // per BuildPhase
+  double seconds[kBuildPhaseCount] = {};  // per BuildPhase
 };
 
 // Writes PATCH through a temporary file beside it, renamed into place only
