@@ -163,8 +163,8 @@ TEST(GuiForm, BuildIsDescribedByWhatThePatchHolds) {
   s.commands.writtenBytes = 500;
   s.commands.resizes = 1;
   EXPECT_EQ(describeBuild("C:\\out\\修补 程序.exe", s),
-            "Wrote 修补 程序.exe: 92.5 KB (the patcher 90.5 KB, the changes "
-            "2.0 KB).\n"
+            "Wrote 修补 程序.exe: 92.5 KB (90.5 KB patcher, 2.0 KB "
+            "changes).\n"
             "It holds 2 Moves of 3.0 MB, 1 Write of 500 bytes and a Resize.\n"
             "Verified: it turns a copy of the original file into the patched "
             "file.\n");

@@ -276,7 +276,7 @@ TEST_F(WineGuiTest, StartedWithOldNewPatchEnterMakesThePatch) {
   kib.setf(std::ios::fixed);
   kib.precision(1);
   kib << static_cast<double>(size) / 1024.0 << " KB";
-  EXPECT_NE(shown.find(": " + kib.str() + " (the patcher "), std::string::npos)
+  EXPECT_NE(shown.find(": " + kib.str() + " ("), std::string::npos)
       << shown << " vs " << size;
 
   std::string target = files + "/目标.bin";

@@ -176,10 +176,9 @@ std::string readableSize(uint64_t bytes) {
 std::string describeBuild(const std::string& path, const BuildStats& stats) {
   const CommandCounts& c = stats.commands;
   std::string out = "Wrote " + path.substr(nameStart(path)) + ": " +
-                    readableSize(stats.stubSize + stats.containerSize) +
-                    " (the patcher " + readableSize(stats.stubSize) +
-                    ", the changes " + readableSize(stats.containerSize) +
-                    ").\n";
+                    readableSize(stats.stubSize + stats.containerSize) + " (" +
+                    readableSize(stats.stubSize) + " patcher, " +
+                    readableSize(stats.containerSize) + " changes).\n";
   if (stats.identical) {
     out +=
         "The two files are the same: the patch finds such a file patched "
