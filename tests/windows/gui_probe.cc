@@ -26,28 +26,11 @@
 #include <string>
 #include <vector>
 
+#include "helper_text.h"
+
 namespace {
 
 constexpr UINT kPatience = 5000;  // ms
-
-std::string utf8(const std::wstring& text) {
-  if (text.empty()) return std::string();
-  int n = WideCharToMultiByte(CP_UTF8, 0, text.data(),
-                              static_cast<int>(text.size()), nullptr, 0,
-                              nullptr, nullptr);
-  std::string out(static_cast<size_t>(n > 0 ? n : 0), '\0');
-  if (n > 0) {
-    WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()),
-                        &out[0], n, nullptr, nullptr);
-  }
-  return out;
-}
-
-void print(const std::string& text) {
-  DWORD written = 0;
-  WriteFile(GetStdHandle(STD_OUTPUT_HANDLE), text.data(),
-            static_cast<DWORD>(text.size()), &written, nullptr);
-}
 
 BOOL CALLBACK findWindow(HWND window, LPARAM found) {
   wchar_t title[64] = {};
@@ -123,7 +106,7 @@ int listControls(HWND window) {
                      reinterpret_cast<LPARAM>(&listing));
   }
   if (!listing.answered) return 3;
-  print(listing.lines);
+  printOut(listing.lines);
   return 0;
 }
 
@@ -173,7 +156,7 @@ int wmain(int argc, wchar_t** argv) {
   if (command == L"dpi" && argc == 2) {
     DPI_AWARENESS awareness = GetAwarenessFromDpiAwarenessContext(
         GetWindowDpiAwarenessContext(window));
-    print(std::to_string(static_cast<int>(awareness)) + " " +
+    printOut(std::to_string(static_cast<int>(awareness)) + " " +
           std::to_string(GetDpiForWindow(window)) + "\n");
     return 0;
   }
