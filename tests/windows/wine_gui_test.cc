@@ -397,8 +397,8 @@ TEST_F(WineGuiTest, CancelDuringALargeBuildLeavesNoFile) {
   Controls c = waitUntil(
       [](Controls now) {
         const std::string& s = now[IDC_STATUS].text;
-        return s.rfind("Indexing" + kEllipsis, 0) == 0 ||
-               s.rfind("Matching" + kEllipsis, 0) == 0;
+        return s.rfind("Index" + kEllipsis, 0) == 0 ||
+               s.rfind("Match" + kEllipsis, 0) == 0;
       },
       120, "a phase of the build");
   EXPECT_TRUE(c[kCancel].enabled);
