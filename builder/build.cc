@@ -9,41 +9,75 @@
 
 #include "builder/checkblock.h"
 #include "builder/files.h"
+#include "builder/index.h"
 #include "builder/literals.h"
-#include "builder/match.h"
+#include "builder/scan.h"
 #include "builder/verify.h"
 #include "engine/container.h"
 #include "platform/files.h"
 
 namespace {
 
-// What the matching phase holds besides the index: OLD and NEW themselves.
-// The replay is done in memory when it fits beside both.
-uint64_t inputBytes(const FileView& old, const FileView& fresh) {
-  return old.size + fresh.size;
-}
+// In the order of BuildPhase.
+constexpr const char* kPhaseNames[kBuildPhaseCount] = {
+    "check block", "index",  "match",    "order",
+    "replay",      "write",  "literals", "verify"};
 
-// Room kept aside for the copy list, buffers and pages of huge inputs in
-// flight when the block index is sized.
-constexpr uint64_t kReserve = uint64_t{256} << 20;
-
-constexpr uint64_t kScratchLimit = uint64_t{1} << 30;
-
-// Where fingerprints are tried before a suffix array (see chooseIndex): OLD
-// from this size on, and a sampled difference of at most this share of NEW,
-// in 1/65536.
-constexpr uint64_t kQuickMinimum = uint64_t{8} << 20;
-constexpr uint64_t kQuickShare = 65536 * 3 / 100;
-
-struct Views {
+struct Inputs {
   FileView old;
   FileView fresh;
   FileView stub;
-  ~Views() {
+  ~Inputs() {
     closeView(&old);
     closeView(&fresh);
     closeView(&stub);
   }
+};
+
+// Phases run through one place, which reports their start and times them,
+// and starts none once the caller asked the build to stop.
+class PhaseRunner {
+ public:
+  PhaseRunner(const BuildRequest& forRequest, BuildStats* into,
+              std::string* errorOut)
+      : request(forRequest), stats(into), error(errorOut) {}
+
+  // False, without running it, when the build was cancelled; else what the
+  // phase returns.
+  template <typename Body>
+  bool run(BuildPhase phase, uint64_t total, Body body) {
+    if (cancelled()) return false;
+    report(phase, 0, total);
+    auto start = std::chrono::steady_clock::now();
+    bool ok = body();
+    stats->seconds[static_cast<int>(phase)] +=
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start)
+            .count();
+    return ok;
+  }
+
+  // Whether the caller asked the build to stop; then the error says so.
+  bool cancelled() const {
+    if (request.cancel == nullptr ||
+        !request.cancel->load(std::memory_order_relaxed)) {
+      return false;
+    }
+    *error = kBuildCancelled;
+    return true;
+  }
+
+  const std::atomic<bool>* cancelFlag() const { return request.cancel; }
+
+  void report(BuildPhase phase, uint64_t done, uint64_t total) const {
+    if (request.progress != nullptr) {
+      request.progress(phase, done, total, request.progressContext);
+    }
+  }
+
+ private:
+  const BuildRequest& request;
+  BuildStats* stats;
+  std::string* error;
 };
 
 struct ReleaseContext {
@@ -58,14 +92,9 @@ void releaseBehind(uint64_t below, void* context) {
   releaseView(*c->old, 0, c->old->size);
 }
 
-struct ScanProgressContext {
-  const BuildRequest* request;
-};
-
-void scanProgress(uint64_t done, uint64_t total, void* context) {
-  const ScanProgressContext* c = static_cast<const ScanProgressContext*>(context);
-  c->request->progress(BuildPhase::Matching, done, total,
-                       c->request->progressContext);
+void matchProgress(uint64_t done, uint64_t total, void* context) {
+  static_cast<const PhaseRunner*>(context)->report(BuildPhase::Match, done,
+                                                   total);
 }
 
 std::string temporaryDirectory(const BuildRequest& request) {
@@ -73,93 +102,124 @@ std::string temporaryDirectory(const BuildRequest& request) {
   return platform::temporaryDirectory();
 }
 
-class PhaseClock {
- public:
-  explicit PhaseClock(double* slot)
-      : out(slot), start(std::chrono::steady_clock::now()) {}
-  ~PhaseClock() {
-    *out += std::chrono::duration<double>(std::chrono::steady_clock::now() -
-                                          start)
-                .count();
-  }
-
- private:
-  double* out;
-  std::chrono::steady_clock::time_point start;
-};
-
-void report(const BuildRequest& request, BuildPhase phase, uint64_t done,
-            uint64_t total) {
-  if (request.progress != nullptr) {
-    request.progress(phase, done, total, request.progressContext);
-  }
-}
-
-bool chooseIndex(const BuildRequest& request, const FileView& old,
-                 const FileView& fresh, MatchIndex* index, BuildStats* stats,
-                 std::string* error) {
-  ReleaseContext release{&old, &fresh};
-  IndexChoice choice = request.index;
-  uint64_t inputs = inputBytes(old, fresh);
-  if (choice == IndexChoice::Automatic) {
-    if (old.size <= 0x7FFFFFFF &&
-        suffixIndexBytes(IndexKind::SuffixArray32, old.size) + inputs <=
-            request.memoryLimit) {
-      choice = IndexChoice::SuffixArray32;
-    } else if (suffixIndexBytes(IndexKind::SuffixArray64, old.size) +
-                   inputs <= request.memoryLimit) {
-      choice = IndexChoice::SuffixArray64;
-    } else {
-      choice = IndexChoice::Blocks;
-    }
-  }
-  // A suffix array takes seconds per ten MiB to build, and pays where NEW
-  // differs from OLD in many scattered bytes (relocated code), whose copies
-  // start from short matches. Where NEW differs little, fingerprints of
-  // OLD's blocks find nearly as good copies at a fraction of the cost: they
-  // are built first, in the suffix array's memory, and kept when the
-  // difference sampled through them is small.
-  if (request.index == IndexChoice::Automatic &&
-      choice != IndexChoice::Blocks && old.size >= kQuickMinimum) {
-    uint64_t budget = suffixIndexBytes(choice == IndexChoice::SuffixArray32
-                                           ? IndexKind::SuffixArray32
-                                           : IndexKind::SuffixArray64,
-                                       old.size);
-    uint64_t blockSize = chooseBlockSize(old.size, budget);
-    if (buildBlockIndex(old.data, old.size, blockSize, index, error)) {
-      stats->estimatedShare =
-          estimateDifferingShare(*index, fresh.data, fresh.size);
-      if (stats->estimatedShare <= kQuickShare) {
-        stats->index = "block fingerprints (NEW differs little)";
-        stats->blockSize = blockSize;
-        return true;
+// index: OLD -> the index the plan names. A trial of fingerprints is settled
+// here: kept when the sample says NEW differs in places, else the planned
+// suffix array is built.
+bool indexPhase(const Inputs& in, IndexPlan* plan, bool inputsWhole,
+                MatchIndex* index, BuildStats* stats, std::string* error) {
+  if (plan->trial) {
+    if (buildBlockIndex(in.old.data, in.old.size, plan->trialBlockSize, index,
+                        error)) {
+      DifferenceSample sample =
+          sampleDifference(*index, in.fresh.data, in.fresh.size);
+      stats->estimatedShare = sample.differing;
+      stats->equalWindows = sample.equalWindows;
+      if (keepTrial(sample)) {
+        plan->kind = IndexKind::Blocks;
+        plan->blockSize = plan->trialBlockSize;
+        if (!refineTrial(sample) ||
+            plan->finerBlockSize == plan->trialBlockSize) {
+          return true;
+        }
+        plan->blockSize = plan->finerBlockSize;
+        *index = MatchIndex{};
+        return buildBlockIndex(in.old.data, in.old.size, plan->blockSize,
+                               index, error);
       }
     }
     error->clear();
     *index = MatchIndex{};
   }
-  switch (choice) {
-    case IndexChoice::SuffixArray32:
-      stats->index = "suffix array (32-bit)";
-      return buildSuffixIndex32(old.data, old.size, index, error);
-    case IndexChoice::SuffixArray64:
-      stats->index = "suffix array (64-bit)";
-      return buildSuffixIndex64(old.data, old.size, index, error);
-    default: {
-      // The inputs are not held whole in this mode, only the pages in use.
-      uint64_t budget = request.memoryLimit > 2 * kReserve
-                            ? request.memoryLimit - 2 * kReserve
-                            : kReserve / 4;
-      stats->index = "block fingerprints";
-      stats->inputsWhole = false;
-      stats->blockSize = chooseBlockSize(old.size, budget);
-      return buildBlockIndex(old.data, old.size, stats->blockSize, index,
-                             error, releaseBehind, &release);
-    }
+  ReleaseContext release{&in.old, &in.fresh};
+  switch (plan->kind) {
+    case IndexKind::SuffixArray32:
+      return buildSuffixIndex32(in.old.data, in.old.size, index, error);
+    case IndexKind::SuffixArray64:
+      return buildSuffixIndex64(in.old.data, in.old.size, index, error);
+    case IndexKind::Blocks:
+      break;
   }
+  return buildBlockIndex(in.old.data, in.old.size, plan->blockSize, index,
+                         error, inputsWhole ? nullptr : releaseBehind,
+                         &release);
+}
+
+// match: the index, NEW -> the copies that build NEW.
+void matchPhase(const Inputs& in, const MatchIndex& index, bool inputsWhole,
+                const PhaseRunner& runner, bool reportProgress,
+                std::vector<Copy>* copies) {
+  ScanInput input;
+  input.old = in.old.data;
+  input.oldSize = in.old.size;
+  input.fresh = in.fresh.data;
+  input.freshSize = in.fresh.size;
+  input.index = &index;
+  input.cancel = runner.cancelFlag();
+  if (reportProgress) {
+    input.progress = matchProgress;
+    input.progressContext = const_cast<PhaseRunner*>(&runner);
+  }
+  ReleaseContext release{&in.old, &in.fresh};
+  if (!inputsWhole) {
+    input.release = releaseBehind;
+    input.releaseContext = &release;
+  }
+  scanCopies(input, copies);
+}
+
+// order: copies -> the Moves in a safe order; scratch placement goes into
+// the plan.
+void orderPhase(const Inputs& in, const std::vector<Copy>& copies,
+                BuildPlan* plan, std::vector<Copy>* moves, BuildStats* stats) {
+  std::vector<Copy> shifted;
+  for (const Copy& c : copies) {
+    ++stats->copies;
+    stats->copiedBytes += c.length;
+    if (c.source != c.destination) shifted.push_back(c);
+  }
+  plan->scratch = placeScratch(in.old.size, in.fresh.size, shifted);
+  orderMoves(shifted, plan->scratch, moves, &stats->order);
+}
+
+// write: stub, check regions, Moves -> the start of the patch file.
+bool writePhase(const Inputs& in, const std::vector<CheckRegion>& regions,
+                const std::vector<Copy>& moves, FILE* out,
+                ContainerWriter* writer, std::string* error) {
+  bool ok = std::fwrite(in.stub.data, 1, static_cast<size_t>(in.stub.size),
+                        out) == in.stub.size &&
+            writer->begin(out, error);
+  for (const CheckRegion& r : regions) {
+    ok = ok && writer->check(r.offset, r.length, r.digest);
+  }
+  for (const Copy& m : moves) {
+    ok = ok && writer->move(m.source, m.destination, m.length);
+  }
+  return ok;
+}
+
+// verify: the patch, OLD, NEW -> whether the engine reproduces NEW.
+bool verifyPhase(const BuildRequest& request, const BuildPlan& plan,
+                 const std::string& patchPath, std::string* error) {
+  VerifyResult result;
+  if (!verifyPatch(patchPath, request.oldPath, request.newPath,
+                   plan.tempDirectory, &result, error)) {
+    return false;
+  }
+  if (!result.reproduced || !result.engineSucceeded) {
+    *error = "internal error: the patch does not reproduce NEW";
+    if (!result.engineMessages.empty()) {
+      *error += "; the engine said: " + result.engineMessages;
+    }
+    return false;
+  }
+  return true;
 }
 
 }  // namespace
+
+const char* phaseName(BuildPhase phase) {
+  return kPhaseNames[static_cast<int>(phase)];
+}
 
 bool carriesContainer(const uint8_t* data, uint64_t size) {
   ContainerLocation location;
@@ -167,127 +227,93 @@ bool carriesContainer(const uint8_t* data, uint64_t size) {
   return findContainer(data, size, &location, &header);
 }
 
-bool buildPatch(const BuildRequest& request, BuildStats* stats,
+bool buildPatch(const BuildRequest& request, BuildReport* report,
                 std::string* error) {
-  *stats = BuildStats{};
-  Views v;
-  if (!openView(request.oldPath, &v.old, error) ||
-      !openView(request.newPath, &v.fresh, error) ||
-      !openView(request.stubPath, &v.stub, error)) {
+  *report = BuildReport{};
+  BuildStats* stats = &report->stats;
+  PhaseRunner runner(request, stats, error);
+  Inputs in;
+  if (!openView(request.oldPath, &in.old, error) ||
+      !openView(request.newPath, &in.fresh, error) ||
+      !openView(request.stubPath, &in.stub, error)) {
     return false;
   }
-  if (carriesContainer(v.stub.data, v.stub.size)) {
+  if (carriesContainer(in.stub.data, in.stub.size)) {
     *error = "the stub " + request.stubPath +
              " already carries a patch; use the plain patcher";
     return false;
   }
-  stats->stubSize = v.stub.size;
+  stats->stubSize = in.stub.size;
 
   std::vector<CheckRegion> regions;
-  chooseCheckRegions(v.old, v.fresh, &regions, &stats->identical);
+  bool identical = false;
+  runner.run(BuildPhase::CheckBlock, in.fresh.size, [&] {
+    chooseCheckRegions(in.old, in.fresh, &regions, &identical);
+    return true;
+  });
   stats->checkRegions = regions.size();
+  if (runner.cancelled()) return false;
+  BuildPlan& plan = report->plan;
+  plan = planBuild(request.index, request.memoryLimit, in.old.size,
+                   in.fresh.size, identical, temporaryDirectory(request));
 
   std::vector<Copy> moves;
-  if (!stats->identical) {
+  if (!plan.identical) {
     std::vector<Copy> copies;
     {
       MatchIndex index;
-      {
-        PhaseClock clock(&stats->seconds[static_cast<int>(BuildPhase::Indexing)]);
-        report(request, BuildPhase::Indexing, 0, v.old.size);
-        if (!chooseIndex(request, v.old, v.fresh, &index, stats, error)) {
-          return false;
-        }
+      if (!runner.run(BuildPhase::Index, in.old.size, [&] {
+            return indexPhase(in, &plan.index, plan.inputsWhole, &index, stats,
+                              error);
+          }) ||
+          runner.cancelled()) {
+        return false;
       }
-      PhaseClock clock(&stats->seconds[static_cast<int>(BuildPhase::Matching)]);
-      ScanInput input;
-      input.old = v.old.data;
-      input.oldSize = v.old.size;
-      input.fresh = v.fresh.data;
-      input.freshSize = v.fresh.size;
-      input.index = &index;
-      ScanProgressContext progress{&request};
-      if (request.progress != nullptr) {
-        input.progress = scanProgress;
-        input.progressContext = &progress;
-      }
-      ReleaseContext release{&v.old, &v.fresh};
-      if (!stats->inputsWhole) {
-        input.release = releaseBehind;
-        input.releaseContext = &release;
-      }
-      scanCopies(input, &copies);
+      runner.run(BuildPhase::Match, in.fresh.size, [&] {
+        matchPhase(in, index, plan.inputsWhole, runner,
+                   request.progress != nullptr, &copies);
+        return true;
+      });
+      // A cancelled scan leaves its copies incomplete.
+      if (runner.cancelled()) return false;
     }
-    PhaseClock clock(&stats->seconds[static_cast<int>(BuildPhase::Ordering)]);
-    report(request, BuildPhase::Ordering, 0, copies.size());
-    std::vector<Copy> shifted;
-    for (const Copy& c : copies) {
-      ++stats->copies;
-      stats->copiedBytes += c.length;
-      if (c.source != c.destination) shifted.push_back(c);
-    }
-    // Scratch space past everything the Moves touch: while the patch runs,
-    // the target grows by at most its own size, and at most 1 GiB.
-    Scratch scratch;
-    scratch.base = v.old.size;
-    for (const Copy& c : shifted) {
-      scratch.base = std::max(scratch.base, c.destination + c.length);
-    }
-    scratch.limit = std::min(std::max(v.old.size, v.fresh.size), kScratchLimit);
-    orderMoves(shifted, scratch, &moves, &stats->order);
+    runner.run(BuildPhase::Order, copies.size(), [&] {
+      orderPhase(in, copies, &plan, &moves, stats);
+      return true;
+    });
   }
+  if (runner.cancelled()) return false;
 
-  std::string tempDir = temporaryDirectory(request);
   Replay replay;
-  {
-    PhaseClock clock(&stats->seconds[static_cast<int>(BuildPhase::Replaying)]);
-    report(request, BuildPhase::Replaying, 0, moves.size());
-    uint64_t replaySize = v.old.size;
-    for (const Copy& m : moves) {
-      replaySize = std::max(replaySize, m.destination + m.length);
-    }
-    bool inMemory =
-        replaySize + inputBytes(v.old, v.fresh) <= request.memoryLimit;
-    stats->replayOnFile = !inMemory;
-    bool ok = inMemory ? replayInMemory(v.old, moves, &replay, error)
-                       : replayOnFile(v.old, moves, tempDir, &replay, error);
-    if (!ok) {
-      closeReplay(&replay);
-      return false;
-    }
-  }
+  runner.run(BuildPhase::Replay, moves.size(), [&] {
+    replayMoves(in.old.size, moves, &replay);
+    return true;
+  });
+  stats->replayPieces = replay.pieces.size();
+  if (runner.cancelled()) return false;
 
   // PATCH is written beside itself and renamed into place when complete, so
   // that no reader ever sees half a patch and a failure leaves none behind.
   std::string outDir = directoryOf(request.outputPath);
   std::string tempPath;
   FileHandle tempFile = createTempFile(outDir, "patchmaker", &tempPath, error);
-  if (tempFile == kNoFile) {
-    closeReplay(&replay);
-    return false;
-  }
+  if (tempFile == kNoFile) return false;
   FILE* out = platform::streamOverFile(tempFile, "wb");
   bool ok = out != nullptr;
   if (!ok) *error = "cannot write " + tempPath;
   ContainerWriter writer;
   if (ok) {
-    PhaseClock clock(&stats->seconds[static_cast<int>(BuildPhase::Writing)]);
-    report(request, BuildPhase::Writing, 0, v.fresh.size);
-    ok = std::fwrite(v.stub.data, 1, static_cast<size_t>(v.stub.size), out) ==
-             v.stub.size &&
-         writer.begin(out, error);
+    ok = runner.run(BuildPhase::Write, moves.size(), [&] {
+      return writePhase(in, regions, moves, out, &writer, error);
+    });
+    ok = ok && runner.run(BuildPhase::Literals, in.fresh.size, [&] {
+      // Every patch ends with the digest of the file it makes.
+      uint8_t result[kDigestSize];
+      digestView(in.fresh, result);
+      return emitLiterals(replay, in.old, in.fresh, &writer, error) &&
+             writer.resultDigest(in.fresh.size, result) && writer.finish();
+    });
     if (!ok && error->empty()) *error = "cannot write " + tempPath;
-    for (const CheckRegion& r : regions) {
-      ok = ok && writer.check(r.offset, r.length, r.digest);
-    }
-    for (const Copy& m : moves) {
-      ok = ok && writer.move(m.source, m.destination, m.length);
-    }
-    // Every patch ends with the digest of the file it makes.
-    uint8_t result[kDigestSize];
-    digestView(v.fresh, result);
-    ok = ok && emitLiterals(replay, v.fresh, &writer, error) &&
-         writer.resultDigest(v.fresh.size, result) && writer.finish();
     if (ok && !platform::syncStream(out)) {
       ok = false;
       *error = "cannot write " + tempPath;
@@ -297,27 +323,19 @@ bool buildPatch(const BuildRequest& request, BuildStats* stats,
       *error = "cannot write " + tempPath;
     }
   }
-  closeReplay(&replay);
   stats->commands = writer.counts();
   stats->containerSize = writer.containerSize();
   // Runnable like the stub.
-  ok = ok && platform::makeRunnable(tempPath, error);
+  ok = ok && platform::makeRunnable(tempPath, error) &&
+       !runner.cancelled();
   if (ok && request.verify) {
-    PhaseClock clock(&stats->seconds[static_cast<int>(BuildPhase::Verifying)]);
-    report(request, BuildPhase::Verifying, 0, v.fresh.size);
-    VerifyResult result;
-    ok = verifyPatch(tempPath, request.oldPath, request.newPath, tempDir,
-                     &result, error);
-    if (ok && (!result.reproduced || !result.engineSucceeded)) {
-      ok = false;
-      *error = "internal error: the patch does not reproduce NEW";
-      if (!result.engineMessages.empty()) {
-        *error += "; the engine said: " + result.engineMessages;
-      }
-    }
+    ok = runner.run(BuildPhase::Verify, in.fresh.size, [&] {
+      return verifyPhase(request, plan, tempPath, error);
+    });
     stats->verified = ok;
   }
-  ok = ok && platform::replaceFile(tempPath, request.outputPath, error);
+  ok = ok && !runner.cancelled() &&
+       platform::replaceFile(tempPath, request.outputPath, error);
   if (!ok) platform::removeFile(tempPath);
   return ok;
 }

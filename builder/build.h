@@ -1,22 +1,50 @@
 // Building a self-applying patch: the stub with a container appended that
 // turns OLD into NEW in place.
+//
+// A build runs as a list of phases, each a function from what the phases
+// before it produced to what it hands on:
+//
+//   check block  OLD, NEW -> the check regions, whether OLD = NEW
+//   index        OLD -> an index over OLD (the plan names its kind)
+//   match        the index, NEW -> copies covering NEW
+//   order        copies -> Moves in a safe order, cycles cut through scratch
+//   replay       Moves -> where each byte of the target comes from
+//   write        stub, check regions, Moves -> the patch file's start
+//   literals     replay, OLD, NEW -> Writes, Fills, a Resize; the container's end
+//   verify       the patch, OLD, NEW -> whether the engine turns OLD into NEW
+//
+// Decisions live in the plan (builder/plan.h); the statistics only count.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 
 #include "builder/emit.h"
 #include "builder/order.h"
+#include "builder/plan.h"
 
-enum class IndexChoice { Automatic, SuffixArray32, SuffixArray64, Blocks };
+enum class BuildPhase {
+  CheckBlock,
+  Index,
+  Match,
+  Order,
+  Replay,
+  Write,
+  Literals,
+  Verify
+};
+inline constexpr int kBuildPhaseCount = 8;
 
-// Phases reported to a progress callback.
-enum class BuildPhase { Indexing, Matching, Ordering, Replaying, Writing,
-                        Verifying };
+// The phase's name for progress and reports ("check block", "index", ...).
+const char* phaseName(BuildPhase phase);
+
+// What buildPatch says when it stopped because it was asked to.
+inline constexpr const char kBuildCancelled[] = "cancelled";
+
+// Called when a phase starts (done 0) and, in long phases, now and then.
 using BuildProgress = void (*)(BuildPhase phase, uint64_t done, uint64_t total,
                                void* context);
-
-inline constexpr uint64_t kDefaultMemoryLimit = uint64_t{2} << 30;
 
 struct BuildRequest {
   std::string oldPath;
@@ -26,37 +54,44 @@ struct BuildRequest {
   uint64_t memoryLimit = kDefaultMemoryLimit;
   bool verify = true;
   IndexChoice index = IndexChoice::Automatic;
-  // Where the replay of large files and the verification copy go; empty
-  // means the system's temporary directory.
+  // Where the verification copy goes; empty means the system's temporary
+  // directory.
   std::string tempDirectory;
   BuildProgress progress = nullptr;
   void* progressContext = nullptr;
+  // Set by another thread to stop the build: it is looked at between the
+  // phases and at the scan's progress points, and the build then fails with
+  // kBuildCancelled, leaving no file behind.
+  const std::atomic<bool>* cancel = nullptr;
 };
 
 struct BuildStats {
-  bool identical = false;   // OLD = NEW
   uint64_t checkRegions = 0;
-  const char* index = "";   // which index matched
-  uint64_t blockSize = 0;
   // NEW's share, in 1/65536, that the block sample found differing; 65536
   // when not sampled.
   uint64_t estimatedShare = 65536;
-  bool inputsWhole = true;  // false when pages are dropped behind the scan
-  uint64_t copies = 0;      // incl. unchanged stretches
+  uint64_t equalWindows = 0;  // share of sampled windows equal throughout
+  uint64_t copies = 0;  // incl. unchanged stretches
   uint64_t copiedBytes = 0;
   OrderStats order;
-  bool replayOnFile = false;
+  uint64_t replayPieces = 0;  // where the target's bytes come from
   CommandCounts commands;
   uint64_t stubSize = 0;
   uint64_t containerSize = 0;
   bool verified = false;
-  double seconds[6] = {};  // per BuildPhase
+  double seconds[kBuildPhaseCount] = {};  // per BuildPhase
+};
+
+// What a build decided and what it counted.
+struct BuildReport {
+  BuildPlan plan;
+  BuildStats stats;
 };
 
 // Writes PATCH through a temporary file beside it, renamed into place only
 // when complete (and, unless disabled, verified). On failure error holds one
 // message and no PATCH was written.
-bool buildPatch(const BuildRequest& request, BuildStats* stats,
+bool buildPatch(const BuildRequest& request, BuildReport* report,
                 std::string* error);
 
 // Whether the file's last bytes lead to a container, as the patcher finds

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "builder/match.h"
+#include "builder/prefix.h"
 #include "engine/sha256.h"
 
 namespace {

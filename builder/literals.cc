@@ -2,7 +2,11 @@
 
 #include <algorithm>
 #include <cstring>
+#include <map>
+#include <memory>
 #include <new>
+
+#include "builder/prefix.h"
 
 namespace {
 
@@ -10,12 +14,6 @@ namespace {
 // bytes, plus the Write that resumes after it.
 constexpr uint64_t kMinFillRun = 24;
 constexpr uint64_t kPiece = 1u << 20;
-
-uint64_t movesEnd(const FileView& old, const std::vector<Copy>& moves) {
-  uint64_t size = old.size;
-  for (const Copy& m : moves) size = std::max(size, m.destination + m.length);
-  return size;
-}
 
 // Emits NEW's bytes [a, b) as Writes and Fills.
 bool emitStretch(const FileView& fresh, uint64_t a, uint64_t b,
@@ -40,109 +38,85 @@ bool emitStretch(const FileView& fresh, uint64_t a, uint64_t b,
 
 }  // namespace
 
-bool replayInMemory(const FileView& old, const std::vector<Copy>& moves,
-                    Replay* replay, std::string* error) {
-  replay->size = movesEnd(old, moves);
-  replay->bytes.clear();
-  replay->bytes.reserve(static_cast<size_t>(replay->size));
-  replay->bytes.assign(old.data, old.data + old.size);
-  replay->bytes.resize(static_cast<size_t>(replay->size), 0);
-  uint8_t* t = replay->bytes.data();
+void replayMoves(uint64_t oldSize, const std::vector<Copy>& moves,
+                 Replay* replay) {
+  // Pieces by destination: destination -> (length, source).
+  std::map<uint64_t, std::pair<uint64_t, uint64_t>> map;
+  if (oldSize > 0) map[0] = {oldSize, 0};
+  replay->size = oldSize;
+  // Splits the piece that straddles at, if any, so that a piece starts there.
+  auto cutAt = [&](uint64_t at) {
+    auto it = map.upper_bound(at);
+    if (it == map.begin()) return;
+    --it;
+    uint64_t start = it->first;
+    auto [length, source] = it->second;
+    if (start == at || start + length <= at) return;
+    it->second.first = at - start;
+    map[at] = {start + length - at, source + (at - start)};
+  };
+  std::vector<Copy> read;
   for (const Copy& m : moves) {
-    std::memmove(t + m.destination, t + m.source,
-                 static_cast<size_t>(m.length));
+    if (m.length == 0) continue;
+    // What the source holds now; bytes in no piece hold zero.
+    read.clear();
+    uint64_t from = m.source;
+    uint64_t to = m.source + m.length;
+    auto it = map.upper_bound(from);
+    if (it != map.begin()) --it;
+    for (; it != map.end() && it->first < to; ++it) {
+      uint64_t start = it->first;
+      auto [length, source] = it->second;
+      if (start + length <= from) continue;
+      uint64_t lo = std::max(start, from);
+      uint64_t hi = std::min(start + length, to);
+      read.push_back(Copy{m.destination + (lo - from), source + (lo - start),
+                          hi - lo});
+    }
+    // The destination takes exactly those bytes.
+    cutAt(m.destination);
+    cutAt(m.destination + m.length);
+    map.erase(map.lower_bound(m.destination),
+              map.lower_bound(m.destination + m.length));
+    for (const Copy& r : read) map[r.destination] = {r.length, r.source};
+    replay->size = std::max(replay->size, m.destination + m.length);
   }
-  (void)error;
-  return true;
+  replay->pieces.clear();
+  replay->pieces.reserve(map.size());
+  for (const auto& [start, piece] : map) {
+    replay->pieces.push_back(Copy{start, piece.second, piece.first});
+  }
 }
 
-bool replayOnFile(const FileView& old, const std::vector<Copy>& moves,
-                  const std::string& directory, Replay* replay,
+bool emitLiterals(const Replay& replay, const FileView& old,
+                  const FileView& fresh, ContainerWriter* writer,
                   std::string* error) {
-  replay->file =
-      createTempFile(directory, "patchmaker-replay", &replay->path, error);
-  if (replay->file == kNoFile) return false;
-  if (!copyToFile(old, replay->file, error)) return false;
-  replay->size = movesEnd(old, moves);
   std::unique_ptr<uint8_t[]> buffer(new (std::nothrow) uint8_t[kPiece]);
   if (!buffer) {
     *error = "not enough memory";
     return false;
   }
-  uint64_t fileSize = old.size;
-  for (const Copy& m : moves) {
-    // Same outcome as a copy through a temporary: the direction keeps every
-    // source piece unread-over until it is read.
-    bool up = m.source < m.destination;
-    for (uint64_t done = 0; done < m.length;) {
-      uint64_t piece = std::min<uint64_t>(kPiece, m.length - done);
-      uint64_t at = up ? m.length - done - piece : done;
-      uint64_t from = m.source + at;
-      uint64_t got = from < fileSize ? std::min(piece, fileSize - from) : 0;
-      if (got > 0 && !preadAll(replay->file, buffer.get(), got, from)) {
-        *error = "cannot read a temporary file";
-        return false;
-      }
-      std::memset(buffer.get() + got, 0, static_cast<size_t>(piece - got));
-      if (!pwriteAll(replay->file, buffer.get(), piece, m.destination + at)) {
-        *error = "cannot write a temporary file";
-        return false;
-      }
-      fileSize = std::max(fileSize, m.destination + at + piece);
-      done += piece;
-    }
-  }
-  return true;
-}
-
-void closeReplay(Replay* replay) {
-  discardTempFile(replay->file, replay->path);
-  replay->file = kNoFile;
-  replay->path.clear();
-  replay->bytes.clear();
-  replay->bytes.shrink_to_fit();
-}
-
-bool emitLiterals(const Replay& replay, const FileView& fresh,
-                  ContainerWriter* writer, std::string* error) {
-  std::unique_ptr<uint8_t[]> buffer;
-  if (replay.file != kNoFile) {
-    buffer.reset(new (std::nothrow) uint8_t[kPiece]);
-    if (!buffer) {
-      *error = "not enough memory";
-      return false;
-    }
-  }
   bool open = false;  // a differing stretch [start, last] is pending
   uint64_t start = 0;
   uint64_t last = 0;
   uint64_t end = 0;  // the target's size once the literals are written
+  size_t next = 0;   // first piece that may reach into this part
   for (uint64_t at = 0; at < fresh.size; at += kPiece) {
     uint64_t n = std::min<uint64_t>(kPiece, fresh.size - at);
-    const uint8_t* t;
-    if (replay.file != kNoFile) {
-      uint64_t got = at < replay.size ? std::min(n, replay.size - at) : 0;
-      if (got > 0 && !preadAll(replay.file, buffer.get(), got, at)) {
-        *error = "cannot read a temporary file";
-        return false;
-      }
-      std::memset(buffer.get() + got, 0, static_cast<size_t>(n - got));
-      t = buffer.get();
-    } else {
-      // Past the replayed size the target reads as zero.
-      if (at + n <= replay.size) {
-        t = replay.bytes.data() + at;
-      } else {
-        if (!buffer) buffer.reset(new (std::nothrow) uint8_t[kPiece]);
-        if (!buffer) {
-          *error = "not enough memory";
-          return false;
-        }
-        uint64_t got = at < replay.size ? replay.size - at : 0;
-        if (got > 0) std::memcpy(buffer.get(), replay.bytes.data() + at, got);
-        std::memset(buffer.get() + got, 0, static_cast<size_t>(n - got));
-        t = buffer.get();
-      }
+    // The target's bytes [at, at + n) as the pieces give them.
+    uint8_t* t = buffer.get();
+    std::memset(t, 0, static_cast<size_t>(n));
+    while (next < replay.pieces.size() &&
+           replay.pieces[next].destination + replay.pieces[next].length <= at) {
+      ++next;
+    }
+    for (size_t k = next; k < replay.pieces.size(); ++k) {
+      const Copy& p = replay.pieces[k];
+      if (p.destination >= at + n) break;
+      uint64_t lo = std::max(p.destination, at);
+      uint64_t hi = std::min(p.destination + p.length, at + n);
+      std::memcpy(t + (lo - at), old.data + p.source + (lo - p.destination),
+                  static_cast<size_t>(hi - lo));
     }
     const uint8_t* f = fresh.data + at;
     uint64_t i = 0;

@@ -1,7 +1,6 @@
 // The target as the Moves leave it, and the Writes and Fills that turn it
-// into NEW: the Moves are replayed on a copy of OLD (in memory, or in a
-// temporary file when the files are large) and the result is compared with
-// NEW byte by byte.
+// into NEW: the Moves are replayed on a map of where each of the target's
+// bytes comes from, and the bytes that map gives are compared with NEW.
 #pragma once
 
 #include <cstdint>
@@ -10,33 +9,31 @@
 
 #include "builder/emit.h"
 #include "builder/files.h"
-#include "builder/match.h"
+#include "builder/scan.h"
 
 // Differences at most this many equal bytes apart share one Write: a new
 // Write would cost at least that much in op, step and length bytes. The scan
 // counts on it when it prices a copy's differing bytes.
 inline constexpr uint64_t kMergeGap = kMinWriteHeadSize - 1;
 
-// The target after the Moves: in memory (bytes) or in a file (fd); bytes at
-// or past size read as zero, which is what the gap rule and a final Resize
-// give them.
+// The target after the Moves, as pieces sorted by destination and disjoint:
+// bytes [destination, destination + length) hold OLD's bytes from source;
+// bytes in no piece hold zero (OLD's own bytes start as one piece). size is
+// the target's size; bytes at or past it read as zero, which is what the gap
+// rule and a final Resize give them.
 struct Replay {
-  std::vector<uint8_t> bytes;
-  FileHandle file = kNoFile;
-  std::string path;  // of the temporary file, removed by closeReplay
+  std::vector<Copy> pieces;
   uint64_t size = 0;
 };
 
-bool replayInMemory(const FileView& old, const std::vector<Copy>& moves,
-                    Replay* replay, std::string* error);
-bool replayOnFile(const FileView& old, const std::vector<Copy>& moves,
-                  const std::string& directory, Replay* replay,
-                  std::string* error);
-void closeReplay(Replay* replay);
+// Replays the Moves in order on OLD's bytes, as the patcher runs them.
+void replayMoves(uint64_t oldSize, const std::vector<Copy>& moves,
+                 Replay* replay);
 
 // Emits Writes (and Fills for long runs of one value) for every stretch where
 // the replayed target differs from NEW, in ascending order, and a Resize when
 // the target's size would not end up as NEW's. Returns false only when the
-// writer fails or the replay file cannot be read.
-bool emitLiterals(const Replay& replay, const FileView& fresh,
-                  ContainerWriter* writer, std::string* error);
+// writer fails or memory runs out.
+bool emitLiterals(const Replay& replay, const FileView& old,
+                  const FileView& fresh, ContainerWriter* writer,
+                  std::string* error);

@@ -4,11 +4,16 @@
 // edge from each Move to every other Move whose destination overlaps its
 // source. A Move overlapping itself is safe, since Move is overlap-safe.
 //
-// Cycles are broken by giving up the conflicting part of one copy: in each
-// strongly connected component the edge with the smallest overlap is cut by
-// trimming those bytes out of the writing Move (or out of the reading one,
-// when that avoids splitting a Move in two). This repeats until the graph is
-// acyclic; the Moves then go out in a topological order.
+// Cycles are broken in one pass: a linear order of the Moves in cyclic
+// components that few and cheap edges go against (a weighted greedy for the
+// feedback arc set) leaves some edges going backwards, and each of those is
+// cut. A short Move on such an edge may go through scratch space whole, which
+// costs one Move more and ends every cycle it is on; otherwise the
+// conflicting bytes are trimmed out of the writing Move (or out of the
+// reading one, when that costs fewer container bytes). What is left is
+// acyclic, and the Moves go out in a topological order. Should a cycle
+// remain, rounds of one cut per component, each of its cheapest edge,
+// follow as before.
 //
 // A trimmed piece long enough to pay for two Moves goes through scratch
 // space past everything the Moves touch: before any other Move it is copied
@@ -21,14 +26,14 @@
 #include <cstdint>
 #include <vector>
 
-#include "builder/match.h"
+#include "builder/scan.h"
 
 struct OrderStats {
   uint64_t edges = 0;         // in the first graph
   uint64_t cuts = 0;          // edges cut to break cycles
   uint64_t literalBytes = 0;  // bytes the cuts turned into literals
   uint64_t scratchBytes = 0;  // bytes the cuts sent through scratch space
-  uint64_t rounds = 0;
+  uint64_t rounds = 0;        // passes over the graph that cut edges
 };
 
 // Scratch space for cut pieces: it starts at base, which lies past every

@@ -6,9 +6,13 @@
 #include <cstdint>
 #include <memory>
 #include <new>
+#include <cstring>
 #include <string>
+#include <system_error>
+#include <thread>
 
-#include "builder/match.h"
+#include "builder/index.h"
+#include "builder/prefix.h"
 
 // Longest compare during a search; the caller extends a match that reaches
 // it byte by byte, so runs of one value cost one long compare, not one per
@@ -16,6 +20,14 @@
 inline constexpr uint64_t kSearchCap = 1u << 16;
 
 inline constexpr uint64_t kBucketCount = 65536;
+
+inline void prefetch(const void* p) {
+#if defined(__GNUC__)
+  __builtin_prefetch(p);
+#else
+  (void)p;
+#endif
+}
 
 inline unsigned bucketKey(const uint8_t* p, uint64_t available) {
   return (unsigned{p[0]} << 8) | (available > 1 ? p[1] : 0);
@@ -40,6 +52,10 @@ void searchSuffixRange(const Index* sa, const uint8_t* old, uint64_t n,
   uint64_t lcpEn = st == en ? lcpSt : lcpAt(en);
   while (en - st > 1) {
     uint64_t mid = st + (en - st) / 2;
+    // The search is bound by memory latency: fetch the entries either half
+    // will look at next while this one is compared.
+    prefetch(sa + (st + (mid - st) / 2));
+    prefetch(sa + (mid + (en - mid) / 2));
     uint64_t k = std::min(lcpSt, lcpEn);
     uint64_t s = static_cast<uint64_t>(sa[mid]);
     uint64_t suffixLength = n - s;
@@ -62,6 +78,41 @@ void searchSuffixRange(const Index* sa, const uint8_t* old, uint64_t n,
     *position = static_cast<uint64_t>(sa[st]);
     *length = lcpSt;
   }
+}
+
+// The gram filter: one bit for each hash of OLD's kGram-byte substrings, two
+// bits a byte of OLD. A pattern whose first kGram bytes hash to a clear bit
+// has no match that long, and no shorter match changes what the scan does:
+// the search is skipped.
+inline constexpr uint64_t kGram = 8;
+
+inline uint64_t gramFilterSlots(uint64_t oldSize) {
+  if (oldSize < kGram) return 0;
+  return (oldSize * 2 + 63) / 64 * 64;
+}
+
+inline uint64_t gramSlot(const uint8_t* p, uint64_t slots) {
+  uint64_t x;
+  std::memcpy(&x, p, 8);
+  uint64_t h = x * 0x9E3779B97F4A7C15ull;
+  h ^= h >> 29;
+  h *= 0xBF58476D1CE4E5B9ull;
+  return static_cast<uint64_t>((static_cast<unsigned __int128>(h) * slots) >> 64);
+}
+
+inline void fillGramFilter(const uint8_t* old, uint64_t n, MatchIndex* index) {
+  uint64_t* bits = index->gramBits.get();
+  std::fill(bits, bits + index->gramSlots / 64, 0);
+  for (uint64_t i = 0; i + kGram <= n; ++i) {
+    uint64_t slot = gramSlot(old + i, index->gramSlots);
+    bits[slot / 64] |= uint64_t{1} << (slot % 64);
+  }
+}
+
+inline bool mayHoldGram(const MatchIndex& index, const uint8_t* pattern) {
+  if (index.gramSlots == 0) return true;
+  uint64_t slot = gramSlot(pattern, index.gramSlots);
+  return (index.gramBits[slot / 64] >> (slot % 64)) & 1;
 }
 
 // Start of every two-byte bucket in the suffix order, counted from OLD
@@ -92,8 +143,32 @@ bool buildSuffixIndex(const uint8_t* old, uint64_t oldSize, IndexKind kind,
     *error = "not enough memory for the suffix array";
     return false;
   }
-  countBuckets(old, oldSize, index->buckets.get());
-  if (oldSize > 0 && sort(old, suffixes->get(), oldSize) != 0) {
+  uint64_t gramSlots = gramFilterSlots(oldSize);
+  if (gramSlots > 0) {
+    index->gramBits.reset(new (std::nothrow) uint64_t[gramSlots / 64]);
+    if (!index->gramBits) {
+      *error = "not enough memory for the suffix array";
+      return false;
+    }
+    index->gramSlots = gramSlots;
+  }
+  // The buckets and the filter are counted on a second thread while the
+  // suffixes are sorted.
+  auto count = [&] {
+    countBuckets(old, oldSize, index->buckets.get());
+    if (gramSlots > 0) fillGramFilter(old, oldSize, index);
+  };
+  std::thread helper;
+  bool helped = false;
+  try {
+    helper = std::thread(count);
+    helped = true;
+  } catch (const std::system_error&) {
+    count();
+  }
+  bool sorted = oldSize == 0 || sort(old, suffixes->get(), oldSize) == 0;
+  if (helped) helper.join();
+  if (!sorted) {
     *error = "suffix sorting failed";
     return false;
   }
@@ -108,6 +183,7 @@ void searchSuffixes(const MatchIndex& index, const Entry* suffixes,
   *position = 0;
   *length = 0;
   if (patternLength < 2 || index.oldSize == 0) return;
+  if (patternLength >= kGram && !mayHoldGram(index, pattern)) return;
   unsigned key = bucketKey(pattern, patternLength);
   uint64_t lo = index.buckets[key];
   uint64_t hi = index.buckets[key + 1];

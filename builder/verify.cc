@@ -8,7 +8,7 @@
 #include <new>
 
 #include "builder/files.h"
-#include "builder/match.h"
+#include "builder/prefix.h"
 #include "engine/patcher.h"
 #include "engine/sha256.h"
 #include "platform/files.h"

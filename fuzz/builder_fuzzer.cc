@@ -116,15 +116,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   request.index = kIndexes[knobs & 3];
   request.memoryLimit = kMemoryLimits[(knobs >> 2) & 3];
   request.verify = (knobs & 0x10) == 0;
-  BuildStats stats;
+  BuildReport report;
   std::string error;
-  check(buildPatch(request, &stats, &error), "the build failed", error);
+  check(buildPatch(request, &report, &error), "the build failed", error);
   check(openDescriptors() == descriptors, "the build left a descriptor open");
   std::vector<std::string> expected = inputs;
   expected.push_back("patch");
   std::sort(expected.begin(), expected.end());
   check(directoryEntries(workDir) == expected, "the build left a file behind");
-  check(stats.identical == (old == fresh), "the build misjudged whether OLD = NEW");
+  check(report.plan.identical == (old == fresh),
+        "the build misjudged whether OLD = NEW");
 
   Bytes patch = readWhole(file("patch"));
   std::string broken = rules::check(patch, sizeof kStub - 1, old, fresh);

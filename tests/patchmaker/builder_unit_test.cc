@@ -277,8 +277,15 @@ TEST(OrderMoves, CutPiecesGoThroughScratchSpaceWhileItLasts) {
       {"swap of equal blocks", {{0, 100, 100}, {100, 0, 100}}, 1000, 0, 100},
       {"three-cycle", {{0, 100, 100}, {100, 200, 100}, {200, 0, 100}}, 1000,
        0, 100},
-      {"rotation with a cheap edge", {{0, 40, 360}, {360, 0, 40}}, 1000, 40,
-       0},
+      // Through scratch space whole, the longer Move costs one Move more;
+      // trimming either would write 40 bytes out.
+      {"rotation with a cheap edge", {{0, 40, 360}, {360, 0, 40}}, 1000, 0,
+       360},
+      // A short Move on two cycles goes whole: one Move more ends both.
+      {"a short Move on two cycles",
+       {{0, 1000, 500}, {1000, 0, 200}, {1200, 300, 300}}, 2000, 0, 500},
+      // Five bytes written out cost less than any Move.
+      {"a tiny overlap", {{0, 5, 100}, {100, 0, 5}}, 1000, 5, 0},
       {"two swaps, room for one",
        {{0, 300, 300}, {300, 0, 300}, {1000, 1200, 200}, {1200, 1000, 200}},
        400, 200, 300},

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstring>
 #include <functional>
 #include <string>
 #include <vector>
@@ -96,17 +97,17 @@ struct LiteralCase {
 };
 
 // The container of the commands before gives and the literals that turn
-// the replay into NEW; the replay is closed.
-Bytes containerOf(Replay* replay, const FileView& fresh,
+// the replay of OLD into NEW.
+Bytes containerOf(const Replay& replay, const FileView& old,
+                  const FileView& fresh,
                   const std::function<void(ContainerWriter*)>& before) {
   std::string error;
   FILE* out = std::tmpfile();
   ContainerWriter writer;
   EXPECT_TRUE(writer.begin(out, &error)) << error;
   if (before) before(&writer);
-  EXPECT_TRUE(emitLiterals(*replay, fresh, &writer, &error)) << error;
+  EXPECT_TRUE(emitLiterals(replay, old, fresh, &writer, &error)) << error;
   EXPECT_TRUE(writer.finish());
-  closeReplay(replay);
   std::rewind(out);
   Bytes container;
   for (int ch; (ch = std::fgetc(out)) != EOF;) container.push_back(static_cast<uint8_t>(ch));
@@ -117,9 +118,9 @@ Bytes containerOf(Replay* replay, const FileView& fresh,
 std::vector<std::string> encodeLiterals(const LiteralCase& c) {
   MappedPair files(c.old, c.fresh);
   Replay replay;
-  std::string error;
-  EXPECT_TRUE(replayInMemory(files.old(), c.moves, &replay, &error)) << error;
-  return listCommands(containerOf(&replay, files.fresh(), c.before));
+  replayMoves(files.old().size, c.moves, &replay);
+  return listCommands(
+      containerOf(replay, files.old(), files.fresh(), c.before));
 }
 
 TEST(Literals, EdgesOfMergingSplittingAndStepWidths) {
@@ -180,28 +181,48 @@ TEST(Literals, EdgesOfMergingSplittingAndStepWidths) {
   }
 }
 
-// A replay on a file gives the same literals as one in memory, also where
-// NEW reaches past the replayed size.
-TEST(Literals, ReplayOnAFileGivesTheSameLiterals) {
+// The replay as pieces of OLD holds what the Moves, run one after another on
+// a copy of OLD, leave: overlapping Moves, Moves that read what earlier ones
+// wrote, and Moves past the end (the gap reads as zero).
+TEST(Literals, ReplayHoldsWhatTheMovesLeave) {
   std::mt19937_64 rng(3);
-  Bytes old = structuredBytes(rng, 3 << 20);
-  Bytes fresh = old;
-  fresh.erase(fresh.begin() + 1000, fresh.begin() + 1500);
-  for (size_t i = 0; i < fresh.size(); i += 4099) fresh[i] ^= 1;
-  fresh.resize(fresh.size() + 2000000, 0x11);
-  std::vector<Copy> moves = {{0, 1500, 1 << 20}};
-  MappedPair files(old, fresh);
-  std::string error;
-  auto literals = [&](bool onFile) {
+  for (int round = 0; round < 200; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    Bytes old = randomBytes(rng, 1 + rng() % 3000);
+    std::vector<Copy> moves;
+    Bytes model = old;
+    for (int k = static_cast<int>(rng() % 8); k > 0; --k) {
+      uint64_t limit = model.size() + 500;
+      Copy m{rng() % limit, rng() % limit, rng() % 700};
+      moves.push_back(m);
+      if (m.length == 0) continue;
+      uint64_t end = std::max(m.source, m.destination) + m.length;
+      if (model.size() < std::max<uint64_t>(end, m.destination + m.length)) {
+        // Reading past the end reads zero; writing grows with a zero gap.
+        model.resize(end, 0);
+      }
+      std::memmove(model.data() + m.destination, model.data() + m.source,
+                   m.length);
+    }
     Replay replay;
-    bool ok = onFile ? replayOnFile(files.old(), moves, files.file(""), &replay, &error)
-                     : replayInMemory(files.old(), moves, &replay, &error);
-    EXPECT_TRUE(ok) << error;
-    return containerOf(&replay, files.fresh(), nullptr);
-  };
-  Bytes inMemory = literals(false);
-  EXPECT_GT(inMemory.size(), 25u);
-  EXPECT_TRUE(literals(true) == inMemory);
+    replayMoves(old.size(), moves, &replay);
+    Bytes replayed(replay.size, 0);
+    for (const Copy& piece : replay.pieces) {
+      ASSERT_LE(piece.source + piece.length, old.size());
+      ASSERT_LE(piece.destination + piece.length, replay.size);
+      std::copy(old.begin() + static_cast<long>(piece.source),
+                old.begin() + static_cast<long>(piece.source + piece.length),
+                replayed.begin() + static_cast<long>(piece.destination));
+    }
+    // The model grew to hold every read; the target only to every write.
+    uint64_t written = old.size();
+    for (const Copy& m : moves) {
+      if (m.length > 0) written = std::max(written, m.destination + m.length);
+    }
+    ASSERT_EQ(replay.size, written);
+    model.resize(written);
+    EXPECT_TRUE(replayed == model);
+  }
 }
 
 }  // namespace

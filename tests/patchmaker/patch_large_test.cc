@@ -1,8 +1,8 @@
 // A pair of sparse files beyond 4 GiB: data around the 4 GiB boundary, an
 // insert past it that shifts the tail, edits that need 8-byte offsets. The
 // patch is built with the default settings (too large for a suffix array in
-// the default memory, so the block index and the replay on a temporary file
-// are used) and applied by the real patcher to a sparse copy of OLD.
+// the default memory, so the block index is used) and applied by the real
+// patcher to a sparse copy of OLD.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -121,8 +121,6 @@ TEST(PatchLarge, SparseFilesBeyondFourGiBRoundTrip) {
   RunResult made = runPatchmaker(args, dir.path());
   ASSERT_EQ(made.exitCode, 0) << made.err;
   EXPECT_NE(made.err.find("block fingerprints"), std::string::npos) << made.err;
-  EXPECT_NE(made.err.find("replay: temporary file"), std::string::npos)
-      << made.err;
 
   // The container is about the inserted bytes: everything else was matched.
   struct stat patchStat;

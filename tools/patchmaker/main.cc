@@ -14,6 +14,7 @@
 #include "builder/files.h"
 #include "builder/inspect.h"
 #include "builder/listing.h"
+#include "builder/request.h"
 #include "builder/script.h"
 #include "builder/verify.h"
 #include "platform/files.h"
@@ -151,71 +152,42 @@ bool parseSize(const char* text, uint64_t* out) {
   return true;
 }
 
-// Where a stub of that name is looked for: beside this program (a build
-// tree, the Windows zip), then in share/patcher of the installation prefix.
-std::vector<std::string> stubPlaces(const std::string& name) {
-  std::string self = platform::executablePath();
-  std::string dir = self.empty() ? "." : platform::directoryOf(self);
-  std::string prefix = platform::directoryOf(dir);
-  return {platform::joinPath(dir, name),
-          platform::joinPath(
-              platform::joinPath(platform::joinPath(prefix, "share"),
-                                 "patcher"),
-              name)};
-}
-
-constexpr const char kWindowsStubName[] = "patcher.exe";
-
-// The stub a patch is made with: the Windows patcher unless asked for
-// another. Empty, with where it was looked for, when there is none.
-std::string findStub(const std::string& name, std::string* looked) {
-  looked->clear();
-  for (const std::string& place : stubPlaces(name)) {
-    std::string ignored;
-    if (platform::isReadableFile(place, &ignored)) return place;
-    *looked += (looked->empty() ? "" : " and ") + place;
-  }
-  return std::string();
-}
-
-const char* kPhaseNames[] = {"indexing", "matching", "ordering",
-                             "replaying", "writing", "verifying"};
-
 void showProgress(BuildPhase phase, uint64_t done, uint64_t total, void*) {
   int percent = total > 0 ? static_cast<int>(done * 100 / total) : 0;
-  warn("\rpatchmaker: %-10s %3d%%", kPhaseNames[static_cast<int>(phase)],
-       percent);
+  warn("\rpatchmaker: %-11s %3d%%", phaseName(phase), percent);
 }
 
 // Blanks instead of a terminal's erase sequence, which a Windows console
 // would print as it is.
 void clearProgress() { warn("\r%30s\r", ""); }
 
-void printStats(const BuildStats& s) {
+void printStats(const BuildReport& report) {
+  const BuildPlan& p = report.plan;
+  const BuildStats& s = report.stats;
   const CommandCounts& c = s.commands;
-  warn(
-               "index: %s", s.index[0] != '\0' ? s.index : "none (OLD = NEW)");
-  if (s.blockSize > 0) {
+  warn("index: %s",
+               p.identical ? "none (OLD = NEW)" : indexName(p.index));
+  if (!p.identical && p.index.kind == IndexKind::Blocks) {
     warn(", blocks of %llu bytes",
-                 static_cast<unsigned long long>(s.blockSize));
+                 static_cast<unsigned long long>(p.index.blockSize));
   }
   if (s.estimatedShare < 65536) {
-    warn("; sampled difference %.2f%%",
-                 static_cast<double>(s.estimatedShare) * 100.0 / 65536.0);
+    warn(
+                 "; sampled difference %.2f%%, %.1f%% of the windows equal",
+                 static_cast<double>(s.estimatedShare) * 100.0 / 65536.0,
+                 static_cast<double>(s.equalWindows) * 100.0 / 65536.0);
   }
   warn(
                "\ncopies: %llu covering %llu bytes\n"
                "copy-order graph: %llu edges, %llu cuts in %llu rounds, "
                "%llu bytes turned literal, %llu through scratch space\n"
-               "replay: %s\n"
+               "replay: %llu pieces\n"
                "check regions: %llu\n"
                "moves: %llu (%llu bytes)  fills: %llu (%llu bytes)  "
                "resizes: %llu\n"
                "writes: %llu (%llu relative), %llu data bytes, %llu bytes "
                "encoded\n"
-               "stub: %llu bytes  container: %llu bytes\n"
-               "seconds: index %.2f  match %.2f  order %.2f  replay %.2f  "
-               "write %.2f  verify %.2f\n",
+               "stub: %llu bytes  container: %llu bytes\n",
                static_cast<unsigned long long>(s.copies),
                static_cast<unsigned long long>(s.copiedBytes),
                static_cast<unsigned long long>(s.order.edges),
@@ -223,7 +195,7 @@ void printStats(const BuildStats& s) {
                static_cast<unsigned long long>(s.order.rounds),
                static_cast<unsigned long long>(s.order.literalBytes),
                static_cast<unsigned long long>(s.order.scratchBytes),
-               s.replayOnFile ? "temporary file" : "memory",
+               static_cast<unsigned long long>(s.replayPieces),
                static_cast<unsigned long long>(s.checkRegions),
                static_cast<unsigned long long>(c.moves),
                static_cast<unsigned long long>(c.movedBytes),
@@ -235,9 +207,13 @@ void printStats(const BuildStats& s) {
                static_cast<unsigned long long>(c.writtenBytes),
                static_cast<unsigned long long>(c.writeBytes),
                static_cast<unsigned long long>(s.stubSize),
-               static_cast<unsigned long long>(s.containerSize), s.seconds[0],
-               s.seconds[1], s.seconds[2], s.seconds[3], s.seconds[4],
-               s.seconds[5]);
+               static_cast<unsigned long long>(s.containerSize));
+  warn("seconds:");
+  for (int i = 0; i < kBuildPhaseCount; ++i) {
+    warn("%s%s %.2f", i == 0 ? " " : "  ",
+                 phaseName(static_cast<BuildPhase>(i)), s.seconds[i]);
+  }
+  warn("\n");
 }
 
 // The stub a patch starts with: the one given, or the default one looked
@@ -396,29 +372,18 @@ int runCreate(const std::vector<std::string>& argv) {
   request.oldPath = inputs[0];
   request.newPath = inputs[1];
   std::string error;
-  if (!isReadableFile(request.oldPath, &error) ||
-      !isReadableFile(request.newPath, &error)) {
-    return failure(error);
-  }
-  if (!isReadableFile(request.stubPath, &error)) {
-    return failure(error + (haveStub ? "" : " (the default stub; use --stub)"));
-  }
-  if (outputIsAnInput(request.outputPath,
-                      {request.oldPath, request.newPath, request.stubPath},
-                      &status)) {
-    return status;
-  }
+  if (!checkBuildInputs(request, &error)) return failure(error);
   bool terminal = platform::isTerminal(platform::StandardStream::Error);
   if (terminal) request.progress = showProgress;
-  BuildStats result;
+  BuildReport result;
   bool ok = buildPatch(request, &result, &error);
   if (terminal) clearProgress();
   if (!ok) return failure(error);
-  if (result.identical) {
+  if (result.plan.identical) {
     warn(
                  "patchmaker: OLD and NEW are identical; the patch reports "
                  "the file as already patched\n");
-  } else if (result.checkRegions == 0) {
+  } else if (result.stats.checkRegions == 0) {
     warn(
                  "patchmaker: NEW is a prefix of OLD, so the patch cannot "
                  "recognise a patched file; running it again does no harm\n");

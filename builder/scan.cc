@@ -1,16 +1,12 @@
-#include "builder/match.h"
-
-#include <xxhash.h>
+#include "builder/scan.h"
 
 #include <algorithm>
 #include <atomic>
-#include <cstring>
-#include <new>
 #include <system_error>
 #include <thread>
 
 #include "builder/literals.h"
-#include "builder/suffix.h"
+#include "builder/prefix.h"
 #include "engine/container.h"
 
 namespace {
@@ -29,10 +25,18 @@ constexpr int64_t kMoveCost = kMoveCommandSize;
 constexpr uint64_t kSwitchGain = 8;
 constexpr uint64_t kIdentityGain = 4;
 // A run this long at the current alignment is taken without asking the
-// index: the alignment is evidently still right.
-constexpr uint64_t kTrustRun = 32;
-// An extension stops looking once this far past its best point.
+// index: the alignment is evidently still right. With a suffix array
+// (relocated code) 16; 32 asked it half again as often for no better
+// copies. Fingerprints are cheap to ask and find nothing shorter than a
+// block: 32, which keeps archives' copies as they were.
+constexpr uint64_t kTrustRun = 16;
+constexpr uint64_t kTrustRunBlocks = 32;
+// An extension stops looking once this far past its best point; the one
+// backwards also once its score fell this far below the best (what lies
+// further back is either covered by the copy before or was found as a
+// copy of its own when the scan passed it).
 constexpr uint64_t kGiveUpDistance = 1u << 20;
+constexpr int64_t kGiveUpDeficit = 1024;
 // The longest match taken in one step. Longer runs are taken in several
 // steps at the same alignment, which costs nothing but keeps every compare
 // short, so that the pages behind the scan can be released on huge files.
@@ -88,9 +92,12 @@ class Scanner {
   void advance(Forward* f, uint64_t upTo) const;
   uint64_t extendBackward(uint64_t scan, uint64_t pos, uint64_t floor) const;
   bool matchesAt(uint64_t at, int64_t offset) const;
+  uint64_t matchesIn(uint64_t from, uint64_t to, int64_t offset) const;
   void findMatch(uint64_t scan, int64_t offset, uint64_t* pos,
                  uint64_t* len) const;
   void addCandidate(const Forward& f, uint64_t length);
+  void releaseBehind(uint64_t scan, const Forward& forward,
+                     uint64_t* nextRelease) const;
 
   const ScanInput& input;
   const uint64_t begin;
@@ -103,6 +110,17 @@ bool Scanner::matchesAt(uint64_t at, int64_t offset) const {
   int64_t o = static_cast<int64_t>(at) + offset;
   return o >= 0 && static_cast<uint64_t>(o) < input.oldSize &&
          input.old[o] == input.fresh[at];
+}
+
+// How many of NEW's bytes [from, to) OLD holds at the given offset.
+uint64_t Scanner::matchesIn(uint64_t from, uint64_t to, int64_t offset) const {
+  // Only positions whose OLD byte exists can match.
+  int64_t lo = std::max<int64_t>(static_cast<int64_t>(from), -offset);
+  int64_t hi = std::min<int64_t>(static_cast<int64_t>(to),
+                                 static_cast<int64_t>(input.oldSize) - offset);
+  if (lo >= hi) return 0;
+  return countEqual(input.fresh + lo, input.old + (lo + offset),
+                    static_cast<uint64_t>(hi - lo));
 }
 
 void Scanner::advance(Forward* f, uint64_t upTo) const {
@@ -144,14 +162,32 @@ uint64_t Scanner::extendBackward(uint64_t scan, uint64_t pos,
   int64_t best = 0;
   uint64_t bestLength = 0;
   uint64_t since = kMergeGap + 1;
-  for (uint64_t i = 1; scan >= floor + i && pos >= i; ++i) {
-    scoreByte(input.old[pos - i] == input.fresh[scan - i], &score, &since);
-    if (score > best) {
-      best = score;
-      bestLength = i;
-    } else if (i - bestLength > kGiveUpDistance) {
+  // Byte i is old[pos - i] against fresh[scan - i]; equal runs are taken in
+  // bulk, each adding one to the score a byte.
+  uint64_t available = std::min(scan - std::min(scan, floor), pos);
+  for (uint64_t i = 1; i <= available;) {
+    uint64_t run = commonSuffix(input.old + pos - i + 1,
+                                input.fresh + scan - i + 1, available - i + 1);
+    if (run > 0) {
+      // The score passes best on the run's (best - score + 1)th byte; before
+      // that, a byte too far past the best point ends the search.
+      uint64_t below = static_cast<uint64_t>(best - score);
+      uint64_t lastBelow = i + std::min(run, below) - 1;
+      if (below > 0 && bestLength + kGiveUpDistance + 1 <= lastBelow) break;
+      score += static_cast<int64_t>(run);
+      since += run;
+      i += run;
+      if (score > best) {
+        best = score;
+        bestLength = i - 1;
+      }
+      continue;
+    }
+    scoreByte(false, &score, &since);
+    if (i - bestLength > kGiveUpDistance || best - score > kGiveUpDeficit) {
       break;
     }
+    ++i;
   }
   return bestLength;
 }
@@ -169,7 +205,8 @@ void Scanner::findMatch(uint64_t scan, int64_t offset, uint64_t* pos,
     uint64_t c = static_cast<uint64_t>(current);
     run = commonPrefix(input.old + c, pattern,
                        std::min(limit, input.oldSize - c));
-    if (run >= kTrustRun) {
+    if (run >= (input.index->kind == IndexKind::Blocks ? kTrustRunBlocks
+                                                        : kTrustRun)) {
       *pos = c;
       *len = run;
       return;
@@ -195,62 +232,78 @@ void Scanner::addCandidate(const Forward& f, uint64_t length) {
   candidates.push_back(Candidate{f.destination, f.source, length, f.best});
 }
 
+// Hands the pages of NEW behind the scan back, keeping what an extension
+// may still read.
+void Scanner::releaseBehind(uint64_t scan, const Forward& forward,
+                            uint64_t* nextRelease) const {
+  if (scan < *nextRelease || input.release == nullptr) return;
+  uint64_t below = std::min(scan, forward.destination + forward.done);
+  input.release(below > 2 * kGiveUpDistance ? below - 2 * kGiveUpDistance : 0,
+                input.releaseContext);
+  *nextRelease = scan + kReleaseStep;
+}
+
+// At each position of NEW the scan looks up the longest match and compares
+// it with how many bytes of the same stretch the current alignment (the
+// offset from NEW to OLD the current copy uses) gets right. When the match
+// explains clearly more, a new copy starts there: the current copy ends
+// where it paid best, the new one reaches back as far as it pays, and an
+// overlap of the two is split where their matches balance.
 void Scanner::run(std::vector<Copy>* copies) {
-  const uint64_t n = end;
   uint64_t scan = begin;
-  uint64_t len = 0;
-  uint64_t pos = 0;
-  int64_t lastOffset = 0;
+  uint64_t matchLength = 0;
+  uint64_t matchSource = 0;
+  int64_t currentOffset = 0;  // OLD position minus NEW position
   Forward forward;  // the copy being grown, unchanged bytes at first
   forward.destination = begin;
   forward.source = begin;
   uint64_t nextProgress = kProgressStep;
   uint64_t nextRelease = kReleaseStep;
-  while (scan < n) {
-    int64_t oldScore = 0;  // matches of the current alignment in [scan, scsc)
-    scan += len;
-    uint64_t scsc = scan;
-    for (; scan < n; ++scan) {
-      findMatch(scan, lastOffset, &pos, &len);
-      if (scsc < scan) scsc = scan;
-      if (static_cast<int64_t>(pos) - static_cast<int64_t>(scan) ==
-          lastOffset) {
+  while (scan < end) {
+    // Bytes of NEW in [scan, scoredUpTo) that the current alignment gets
+    // right; the window slides with scan.
+    int64_t currentMatches = 0;
+    scan += matchLength;
+    uint64_t scoredUpTo = scan;
+    for (; scan < end; ++scan) {
+      findMatch(scan, currentOffset, &matchSource, &matchLength);
+      if (scoredUpTo < scan) scoredUpTo = scan;
+      if (static_cast<int64_t>(matchSource) - static_cast<int64_t>(scan) ==
+          currentOffset) {
         // A run at the current alignment matches there throughout.
-        if (scan + len > scsc) {
-          oldScore += static_cast<int64_t>(scan + len - scsc);
-          scsc = scan + len;
+        if (scan + matchLength > scoredUpTo) {
+          currentMatches += static_cast<int64_t>(scan + matchLength - scoredUpTo);
+          scoredUpTo = scan + matchLength;
         }
       }
-      for (; scsc < scan + len; ++scsc) {
-        if (matchesAt(scsc, lastOffset)) ++oldScore;
+      if (scoredUpTo < scan + matchLength) {
+        currentMatches += static_cast<int64_t>(
+            matchesIn(scoredUpTo, scan + matchLength, currentOffset));
+        scoredUpTo = scan + matchLength;
       }
-      uint64_t gain = pos == scan ? kIdentityGain : kSwitchGain;
-      if ((len == static_cast<uint64_t>(oldScore) && len != 0) ||
-          len > static_cast<uint64_t>(oldScore) + gain) {
+      uint64_t gain = matchSource == scan ? kIdentityGain : kSwitchGain;
+      if ((matchLength == static_cast<uint64_t>(currentMatches) &&
+           matchLength != 0) ||
+          matchLength > static_cast<uint64_t>(currentMatches) + gain) {
         break;
       }
-      if (scsc > scan && matchesAt(scan, lastOffset)) --oldScore;
-      if (scan >= nextRelease && input.release != nullptr) {
-        uint64_t keep = std::min(scan, forward.destination + forward.done);
-        input.release(keep > 2 * kGiveUpDistance ? keep - 2 * kGiveUpDistance
-                                                 : 0,
-                      input.releaseContext);
-        nextRelease = scan + kReleaseStep;
-      }
+      if (scoredUpTo > scan && matchesAt(scan, currentOffset)) --currentMatches;
+      releaseBehind(scan, forward, &nextRelease);
     }
     advance(&forward, scan);
-    if (scan >= nextProgress && input.progress != nullptr) {
-      input.progress(scan, input.freshSize, input.progressContext);
+    if (scan >= nextProgress) {
+      if (input.cancel != nullptr &&
+          input.cancel->load(std::memory_order_relaxed)) {
+        return;
+      }
+      if (input.progress != nullptr) {
+        input.progress(scan, input.freshSize, input.progressContext);
+      }
       nextProgress = scan + kProgressStep;
     }
-    if (scan >= nextRelease && input.release != nullptr) {
-      uint64_t keep = forward.destination + forward.done;
-      uint64_t below = std::min(scan, keep);
-      below = below > 2 * kGiveUpDistance ? below - 2 * kGiveUpDistance : 0;
-      input.release(below, input.releaseContext);
-      nextRelease = scan + kReleaseStep;
-    }
-    bool explained = len == static_cast<uint64_t>(oldScore) && scan < n;
+    releaseBehind(scan, forward, &nextRelease);
+    bool explained =
+        matchLength == static_cast<uint64_t>(currentMatches) && scan < end;
     if (explained) {
       // The current alignment goes on. When its copy stopped growing long
       // ago, the stretch here starts a copy of its own at the same offset.
@@ -259,40 +312,50 @@ void Scanner::run(std::vector<Copy>* copies) {
         forward = Forward{};
         forward.destination = scan;
         forward.source = static_cast<uint64_t>(static_cast<int64_t>(scan) +
-                                               lastOffset);
+                                               currentOffset);
       }
       continue;
     }
-    uint64_t lenf = forward.bestLength;
-    uint64_t lenb = 0;
-    if (scan < n) lenb = extendBackward(scan, pos, forward.destination);
-    uint64_t lastScan = forward.destination;
-    uint64_t lastPos = forward.source;
-    if (lastScan + lenf > scan - lenb) {
+    // The current copy ends, the new match's copy reaches back.
+    uint64_t forwardLength = forward.bestLength;
+    uint64_t backwardLength = 0;
+    if (scan < end) {
+      backwardLength = extendBackward(scan, matchSource, forward.destination);
+    }
+    uint64_t copyStart = forward.destination;
+    uint64_t copySource = forward.source;
+    if (copyStart + forwardLength > scan - backwardLength) {
       // Both ends claim the same bytes: split where the two alignments'
       // matches balance best.
-      uint64_t overlap = (lastScan + lenf) - (scan - lenb);
-      int64_t s = 0;
+      uint64_t overlap = (copyStart + forwardLength) - (scan - backwardLength);
+      int64_t balance = 0;
       int64_t best = 0;
-      uint64_t lens = 0;
+      uint64_t split = 0;  // overlap bytes that stay with the current copy
       for (uint64_t i = 0; i < overlap; ++i) {
-        uint64_t a = lastScan + lenf - overlap + i;
-        if (input.fresh[a] == input.old[lastPos + lenf - overlap + i]) ++s;
-        if (input.fresh[scan - lenb + i] == input.old[pos - lenb + i]) --s;
-        if (s > best) {
-          best = s;
-          lens = i + 1;
+        uint64_t a = copyStart + forwardLength - overlap + i;
+        if (input.fresh[a] ==
+            input.old[copySource + forwardLength - overlap + i]) {
+          ++balance;
+        }
+        if (input.fresh[scan - backwardLength + i] ==
+            input.old[matchSource - backwardLength + i]) {
+          --balance;
+        }
+        if (balance > best) {
+          best = balance;
+          split = i + 1;
         }
       }
-      lenf = lenf + lens - overlap;
-      lenb -= lens;
+      forwardLength = forwardLength + split - overlap;
+      backwardLength -= split;
     }
-    addCandidate(forward, lenf);
-    if (scan >= n) break;
+    addCandidate(forward, forwardLength);
+    if (scan >= end) break;
     forward = Forward{};
-    forward.destination = scan - lenb;
-    forward.source = pos - lenb;
-    lastOffset = static_cast<int64_t>(pos) - static_cast<int64_t>(scan);
+    forward.destination = scan - backwardLength;
+    forward.source = matchSource - backwardLength;
+    currentOffset =
+        static_cast<int64_t>(matchSource) - static_cast<int64_t>(scan);
   }
   // Copies at the same offset with only literal bytes between them become
   // one: the bytes between cost the same as fix-ups, and a Move is saved.
@@ -324,171 +387,7 @@ void Scanner::run(std::vector<Copy>* copies) {
   }
 }
 
-uint64_t slotFor(uint64_t key, uint64_t mask) {
-  return (key ^ (key >> 29)) & mask;
-}
-
 }  // namespace
-
-uint64_t commonPrefix(const uint8_t* a, const uint8_t* b, uint64_t limit) {
-  uint64_t i = 0;
-#if defined(__GNUC__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
-  while (i + 8 <= limit) {
-    uint64_t x;
-    uint64_t y;
-    std::memcpy(&x, a + i, 8);
-    std::memcpy(&y, b + i, 8);
-    if (x != y) return i + (static_cast<uint64_t>(__builtin_ctzll(x ^ y)) >> 3);
-    i += 8;
-  }
-#endif
-  while (i < limit && a[i] == b[i]) ++i;
-  return i;
-}
-
-uint64_t suffixIndexBytes(IndexKind kind, uint64_t oldSize) {
-  uint64_t entry = kind == IndexKind::SuffixArray64 ? 8 : 4;
-  return entry * oldSize + 8 * (kBucketCount + 1);
-}
-
-uint64_t blockIndexBytes(uint64_t oldSize, uint64_t blockSize) {
-  uint64_t blocks = oldSize / blockSize;
-  uint64_t slots = 16;
-  while (slots < 2 * blocks) slots <<= 1;
-  return slots * 16;
-}
-
-uint64_t chooseBlockSize(uint64_t oldSize, uint64_t budget) {
-  uint64_t size = 16;
-  while (size < (1u << 20) && blockIndexBytes(oldSize, size) > budget) {
-    size <<= 1;
-  }
-  return size;
-}
-
-bool buildBlockIndex(const uint8_t* old, uint64_t oldSize, uint64_t blockSize,
-                     MatchIndex* index, std::string* error,
-                     void (*release)(uint64_t below, void* context),
-                     void* releaseContext) {
-  index->kind = IndexKind::Blocks;
-  index->old = old;
-  index->oldSize = oldSize;
-  index->blockSize = blockSize;
-  uint64_t slots = blockIndexBytes(oldSize, blockSize) / 16;
-  index->slotMask = slots - 1;
-  index->slotKeys.reset(new (std::nothrow) uint64_t[slots]);
-  index->slotPositions.reset(new (std::nothrow) uint64_t[slots]);
-  if (!index->slotKeys || !index->slotPositions) {
-    *error = "not enough memory for the block index";
-    return false;
-  }
-  std::fill(index->slotKeys.get(), index->slotKeys.get() + slots, 0);
-  uint64_t nextRelease = kReleaseStep;
-  for (uint64_t at = 0; at + blockSize <= oldSize; at += blockSize) {
-    if (at >= nextRelease && release != nullptr) {
-      release(0, releaseContext);
-      nextRelease = at + kReleaseStep;
-    }
-    uint64_t key = XXH3_64bits(old + at, blockSize) | 1;
-    uint64_t slot = slotFor(key, index->slotMask);
-    // The first of equal blocks is kept; later ones add nothing.
-    while (index->slotKeys[slot] != 0 && index->slotKeys[slot] != key) {
-      slot = (slot + 1) & index->slotMask;
-    }
-    if (index->slotKeys[slot] == 0) {
-      index->slotKeys[slot] = key;
-      index->slotPositions[slot] = at;
-    }
-  }
-  return true;
-}
-
-void findLongest(const MatchIndex& index, const uint8_t* pattern,
-                 uint64_t patternLength, uint64_t* position, uint64_t* length) {
-  *position = 0;
-  *length = 0;
-  switch (index.kind) {
-    case IndexKind::SuffixArray32:
-      searchSuffixes32(index, pattern, patternLength, position, length);
-      break;
-    case IndexKind::SuffixArray64:
-      searchSuffixes64(index, pattern, patternLength, position, length);
-      break;
-    case IndexKind::Blocks: {
-      uint64_t b = index.blockSize;
-      if (patternLength < b || index.oldSize < b) return;
-      uint64_t key = XXH3_64bits(pattern, b) | 1;
-      uint64_t slot = slotFor(key, index.slotMask);
-      while (index.slotKeys[slot] != 0 && index.slotKeys[slot] != key) {
-        slot = (slot + 1) & index.slotMask;
-      }
-      if (index.slotKeys[slot] != key) return;
-      uint64_t at = index.slotPositions[slot];
-      if (std::memcmp(index.old + at, pattern, b) != 0) return;
-      *position = at;
-      *length = b;
-      break;
-    }
-  }
-  // The search compares at most a bounded prefix; the match goes on.
-  if (*length > 0) {
-    uint64_t at = *position + *length;
-    *length += commonPrefix(index.old + at, pattern + *length,
-                            std::min(patternLength - *length,
-                                     index.oldSize - at));
-  }
-}
-
-uint64_t estimateDifferingShare(const MatchIndex& blocks, const uint8_t* fresh,
-                                uint64_t freshSize) {
-  constexpr uint64_t kSamples = 4096;
-  constexpr uint64_t kWindow = 512;
-  uint64_t b = blocks.blockSize;
-  if (blocks.kind != IndexKind::Blocks || freshSize < kWindow + b) {
-    return 65536;
-  }
-  auto sameAt = [&](uint64_t at, int64_t offset) {
-    uint64_t same = 0;
-    for (uint64_t i = 0; i < kWindow; ++i) {
-      int64_t o = static_cast<int64_t>(at + i) + offset;
-      same += o >= 0 && static_cast<uint64_t>(o) < blocks.oldSize &&
-              blocks.old[o] == fresh[at + i];
-    }
-    return same;
-  };
-  uint64_t last = freshSize - kWindow - b;
-  uint64_t step = std::max<uint64_t>(1, last / kSamples);
-  uint64_t differing = 0;
-  uint64_t seen = 0;
-  // Candidates per window: OLD at the same offset, the alignment that did
-  // best in the window before (stretches of NEW keep theirs), and every
-  // alignment a block of the window's first ones finds in OLD.
-  int64_t previous = 0;
-  for (uint64_t at = 0; at <= last; at += step) {
-    int64_t best = 0;
-    uint64_t same = sameAt(at, 0);
-    auto consider = [&](int64_t offset) {
-      uint64_t n = sameAt(at, offset);
-      if (n > same) {
-        same = n;
-        best = offset;
-      }
-    };
-    consider(previous);
-    for (uint64_t a = 0; a < b; ++a) {
-      uint64_t position;
-      uint64_t length;
-      findLongest(blocks, fresh + at + a, b, &position, &length);
-      if (length == b) {
-        consider(static_cast<int64_t>(position) - static_cast<int64_t>(at + a));
-      }
-    }
-    previous = best;
-    differing += kWindow - same;
-    seen += kWindow;
-  }
-  return differing * 65536 / seen;
-}
 
 void scanCopies(const ScanInput& input, std::vector<Copy>* copies) {
   // NEW is cut into a number of parts that depends on its size alone, so
@@ -544,3 +443,4 @@ void scanCopies(const ScanInput& input, std::vector<Copy>* copies) {
     }
   }
 }
+

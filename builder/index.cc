@@ -1,0 +1,228 @@
+#include "builder/index.h"
+
+#include <xxhash.h>
+
+#include <algorithm>
+#include <cstring>
+#include <new>
+#include <system_error>
+#include <thread>
+
+#include "builder/prefix.h"
+#include "builder/suffix.h"
+
+namespace {
+
+// The block index hands pages back in steps of this many bytes of OLD.
+constexpr uint64_t kReleaseStep = 1u << 26;
+// From this many blocks on, two threads build the block index.
+constexpr uint64_t kThreadedBlocks = uint64_t{1} << 20;
+
+// Directory bits for a block index: about sixteen blocks a group, whose
+// checks share a cache line or two.
+unsigned directoryBitsFor(uint64_t blocks) {
+  unsigned bits = 4;
+  while (bits < 28 && (uint64_t{16} << bits) < blocks) ++bits;
+  return bits;
+}
+
+uint64_t groupOf(uint64_t key, unsigned bits) { return key >> (64 - bits); }
+
+}  // namespace
+
+uint64_t suffixIndexBytes(IndexKind kind, uint64_t oldSize) {
+  uint64_t entry = kind == IndexKind::SuffixArray64 ? 8 : 4;
+  return entry * oldSize + 8 * (kBucketCount + 1);
+}
+
+uint64_t blockIndexBytes(uint64_t oldSize, uint64_t blockSize) {
+  uint64_t blocks = oldSize / blockSize;
+  return blocks * 6 + ((uint64_t{1} << directoryBitsFor(blocks)) + 1) * 4;
+}
+
+uint64_t chooseBlockSize(uint64_t oldSize, uint64_t budget) {
+  uint64_t size = 16;
+  while (size < (1u << 20) && (blockIndexBytes(oldSize, size) > budget ||
+                               oldSize / size > UINT32_MAX)) {
+    size <<= 1;
+  }
+  return size;
+}
+
+bool buildBlockIndex(const uint8_t* old, uint64_t oldSize, uint64_t blockSize,
+                     MatchIndex* index, std::string* error,
+                     void (*release)(uint64_t below, void* context),
+                     void* releaseContext) {
+  index->kind = IndexKind::Blocks;
+  index->old = old;
+  index->oldSize = oldSize;
+  index->blockSize = blockSize;
+  uint64_t blocks = oldSize / blockSize;
+  if (blocks > UINT32_MAX) {
+    *error = "the blocks are too small for this file";
+    return false;
+  }
+  unsigned bits = directoryBitsFor(blocks);
+  uint64_t groups = uint64_t{1} << bits;
+  index->directoryBits = bits;
+  index->directory.reset(new (std::nothrow) uint32_t[groups + 1]);
+  index->blockChecks.reset(new (std::nothrow) uint16_t[blocks]);
+  index->blockNumbers.reset(new (std::nothrow) uint32_t[blocks]);
+  if (!index->directory ||
+      (blocks > 0 && (!index->blockChecks || !index->blockNumbers))) {
+    *error = "not enough memory for the block index";
+    return false;
+  }
+  // Two passes over OLD: count each group, then place its blocks in order.
+  // Where the inputs are held whole, two threads share the groups (each
+  // reads all blocks and handles the groups of its half); the result is the
+  // same.
+  uint32_t* directory = index->directory.get();
+  std::fill(directory, directory + groups + 1, 0);
+  auto pass = [&](bool place, uint64_t firstGroup, uint64_t endGroup) {
+    uint64_t nextRelease = kReleaseStep;
+    for (uint64_t k = 0; k < blocks; ++k) {
+      uint64_t at = k * blockSize;
+      if (at >= nextRelease && release != nullptr) {
+        release(0, releaseContext);
+        nextRelease = at + kReleaseStep;
+      }
+      uint64_t key = XXH3_64bits(old + at, blockSize);
+      uint64_t group = groupOf(key, bits);
+      if (group < firstGroup || group >= endGroup) continue;
+      if (!place) {
+        ++directory[group + 1];
+        continue;
+      }
+      uint32_t slot = directory[group]++;
+      index->blockChecks[slot] = static_cast<uint16_t>(key);
+      index->blockNumbers[slot] = static_cast<uint32_t>(k);
+    }
+  };
+  auto shared = [&](bool place) {
+    uint64_t half = groups / 2;
+    std::thread helper;
+    bool helped = false;
+    if (release == nullptr && blocks >= kThreadedBlocks) {
+      try {
+        helper = std::thread(pass, place, half, groups);
+        helped = true;
+      } catch (const std::system_error&) {
+      }
+    }
+    pass(place, 0, helped ? half : groups);
+    if (helped) helper.join();
+  };
+  shared(false);
+  for (uint64_t g = 0; g < groups; ++g) directory[g + 1] += directory[g];
+  shared(true);
+  // Placing moved each start to the next group's; shift them back.
+  for (uint64_t g = groups; g > 0; --g) directory[g] = directory[g - 1];
+  directory[0] = 0;
+  return true;
+}
+
+namespace {
+
+// The block of OLD that starts like pattern, through the fingerprints.
+void findBlock(const MatchIndex& index, const uint8_t* pattern,
+               uint64_t patternLength, uint64_t* position, uint64_t* length) {
+  uint64_t b = index.blockSize;
+  if (patternLength < b || index.oldSize < b) return;
+  uint64_t key = XXH3_64bits(pattern, b);
+  uint64_t group = groupOf(key, index.directoryBits);
+  uint16_t check = static_cast<uint16_t>(key);
+  for (uint32_t e = index.directory[group]; e < index.directory[group + 1];
+       ++e) {
+    if (index.blockChecks[e] != check) continue;
+    uint64_t at = uint64_t{index.blockNumbers[e]} * b;
+    if (std::memcmp(index.old + at, pattern, b) != 0) continue;
+    *position = at;
+    *length = b;
+    return;
+  }
+}
+
+}  // namespace
+
+void findLongest(const MatchIndex& index, const uint8_t* pattern,
+                 uint64_t patternLength, uint64_t* position, uint64_t* length) {
+  *position = 0;
+  *length = 0;
+  switch (index.kind) {
+    case IndexKind::SuffixArray32:
+      searchSuffixes32(index, pattern, patternLength, position, length);
+      break;
+    case IndexKind::SuffixArray64:
+      searchSuffixes64(index, pattern, patternLength, position, length);
+      break;
+    case IndexKind::Blocks:
+      findBlock(index, pattern, patternLength, position, length);
+      break;
+  }
+  // The search compares at most a bounded prefix; the match goes on.
+  if (*length > 0) {
+    uint64_t at = *position + *length;
+    *length += commonPrefix(index.old + at, pattern + *length,
+                            std::min(patternLength - *length,
+                                     index.oldSize - at));
+  }
+}
+
+DifferenceSample sampleDifference(const MatchIndex& blocks,
+                                  const uint8_t* fresh, uint64_t freshSize) {
+  constexpr uint64_t kSamples = 4096;
+  constexpr uint64_t kWindow = 512;
+  DifferenceSample sample;
+  uint64_t b = blocks.blockSize;
+  if (blocks.kind != IndexKind::Blocks || freshSize < kWindow + b) {
+    return sample;
+  }
+  auto sameAt = [&](uint64_t at, int64_t offset) {
+    uint64_t same = 0;
+    for (uint64_t i = 0; i < kWindow; ++i) {
+      int64_t o = static_cast<int64_t>(at + i) + offset;
+      same += o >= 0 && static_cast<uint64_t>(o) < blocks.oldSize &&
+              blocks.old[o] == fresh[at + i];
+    }
+    return same;
+  };
+  uint64_t last = freshSize - kWindow - b;
+  uint64_t step = std::max<uint64_t>(1, last / kSamples);
+  uint64_t differing = 0;
+  uint64_t seen = 0;
+  uint64_t windows = 0;
+  uint64_t equal = 0;
+  // Candidates per window: OLD at the same offset, the alignment that did
+  // best in the window before (stretches of NEW keep theirs), and every
+  // alignment a block of the window's first ones finds in OLD.
+  int64_t previous = 0;
+  for (uint64_t at = 0; at <= last; at += step) {
+    int64_t best = 0;
+    uint64_t same = sameAt(at, 0);
+    auto consider = [&](int64_t offset) {
+      uint64_t n = sameAt(at, offset);
+      if (n > same) {
+        same = n;
+        best = offset;
+      }
+    };
+    consider(previous);
+    for (uint64_t a = 0; a < b; ++a) {
+      uint64_t position;
+      uint64_t length;
+      findLongest(blocks, fresh + at + a, b, &position, &length);
+      if (length == b) {
+        consider(static_cast<int64_t>(position) - static_cast<int64_t>(at + a));
+      }
+    }
+    previous = best;
+    differing += kWindow - same;
+    seen += kWindow;
+    ++windows;
+    equal += same == kWindow;
+  }
+  sample.differing = differing * 65536 / seen;
+  sample.equalWindows = equal * 65536 / windows;
+  return sample;
+}

@@ -1,0 +1,14 @@
+// Byte comparison shared by the indexes, the scan and the checks.
+#pragma once
+
+#include <cstdint>
+
+// Length of the common prefix of a and b, at most limit bytes.
+uint64_t commonPrefix(const uint8_t* a, const uint8_t* b, uint64_t limit);
+
+// Length of the common suffix of the bytes ending just before a and b
+// (a[-1] against b[-1], a[-2] against b[-2], ...), at most limit bytes.
+uint64_t commonSuffix(const uint8_t* a, const uint8_t* b, uint64_t limit);
+
+// How many of the n byte positions hold the same byte in a and b.
+uint64_t countEqual(const uint8_t* a, const uint8_t* b, uint64_t n);

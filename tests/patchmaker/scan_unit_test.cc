@@ -1,0 +1,282 @@
+// The scan and the scratch placement on small crafted inputs, where a round
+// trip would succeed either way and only the copies show a fault: a moved
+// block with scattered changes must stay one copy, a block OLD holds twice
+// must be taken where its neighbours come from, and scratch space must lie
+// past everything the Moves touch.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+
+#include "builder/index.h"
+#include "builder/order.h"
+#include "builder/plan.h"
+#include "builder/prefix.h"
+#include "builder/scan.h"
+#include "testutil.h"
+
+namespace {
+
+Bytes join(std::initializer_list<Bytes> parts) {
+  Bytes out;
+  for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+
+Bytes program(size_t n, uint64_t seed) {
+  std::mt19937_64 rng(seed);
+  return structuredBytes(rng, n);
+}
+
+// One changed byte in every `every`, starting halfway.
+Bytes sprinkled(Bytes b, size_t every) {
+  for (size_t i = every / 2; i < b.size(); i += every) b[i] ^= 0x5A;
+  return b;
+}
+
+std::vector<Copy> scan(const Bytes& old, const Bytes& fresh, IndexKind kind) {
+  MatchIndex index;
+  std::string error;
+  bool built = false;
+  switch (kind) {
+    case IndexKind::SuffixArray32:
+      built = buildSuffixIndex32(old.data(), old.size(), &index, &error);
+      break;
+    case IndexKind::SuffixArray64:
+      built = buildSuffixIndex64(old.data(), old.size(), &index, &error);
+      break;
+    case IndexKind::Blocks:
+      built = buildBlockIndex(old.data(), old.size(), 32, &index, &error);
+      break;
+  }
+  EXPECT_TRUE(built) << error;
+  ScanInput input;
+  input.old = old.data();
+  input.oldSize = old.size();
+  input.fresh = fresh.data();
+  input.freshSize = fresh.size();
+  input.index = &index;
+  std::vector<Copy> copies;
+  scanCopies(input, &copies);
+  return copies;
+}
+
+std::string describe(const std::vector<Copy>& copies) {
+  std::string out;
+  for (const Copy& c : copies) {
+    out += "[" + std::to_string(c.destination) + " <- " +
+           std::to_string(c.source) + " x" + std::to_string(c.length) + "] ";
+  }
+  return out;
+}
+
+struct ScanCase {
+  const char* name;
+  Bytes old;
+  Bytes fresh;
+  // Stretches that one copy each must cover at the alignment given, but
+  // for a few bytes at either end, where bytes that happen to be equal at
+  // both alignments may go either way.
+  std::vector<Copy> expected;
+  // At most this many copies with source != destination.
+  size_t maxMoves;
+};
+
+std::vector<ScanCase> scanCases() {
+  const Bytes a = program(3000, 1);
+  const Bytes b = program(5000, 2);
+  const Bytes c = program(8000, 3);
+  const Bytes x = program(2000, 4);
+  const Bytes d = program(4000, 5);
+  std::vector<ScanCase> cases;
+  // A B C -> A C' B: C moved before B, with one byte in 61 changed (a
+  // relocated block). C' is one copy from C's place despite its changes,
+  // whose bytes are left to Writes; B is one copy too.
+  cases.push_back({"moved block with scattered changes", join({a, b, c}),
+                   join({a, sprinkled(c, 61), b}),
+                   {{a.size(), a.size() + b.size(), c.size()},
+                    {a.size() + c.size(), a.size(), b.size()}},
+                   2});
+  // A X B X C -> A B X C: the first X is dropped. X exists twice in OLD;
+  // the second occurrence continues B's alignment, so B X C is one copy.
+  cases.push_back({"block that exists twice", join({a, x, b, x, c}),
+                   join({a, b, x, c}),
+                   {{a.size(), a.size() + x.size(),
+                     b.size() + x.size() + c.size()}},
+                   1});
+  // A X B X C -> A X B X' C: the second X changes in scattered bytes. It
+  // stays where it is rather than becoming a copy of the first X, which
+  // matches it no better and would cost a Move.
+  cases.push_back({"changed block that exists twice", join({a, x, b, x, c}),
+                   join({a, x, b, sprinkled(x, 97), c}), {}, 0});
+  // A B C D -> A D B C with D changed: the changed D still comes from D.
+  cases.push_back({"changed block moved to the front", join({a, b, c, d}),
+                   join({a, sprinkled(d, 41), b, c}),
+                   {{a.size(), a.size() + b.size() + c.size(), d.size()},
+                    {a.size() + d.size(), a.size(), b.size() + c.size()}},
+                   2});
+  return cases;
+}
+
+TEST(ScanCopies, CraftedPairsGiveTheCopiesThatExplainThem) {
+  for (IndexKind kind : {IndexKind::SuffixArray32, IndexKind::SuffixArray64}) {
+    for (const ScanCase& c : scanCases()) {
+      SCOPED_TRACE(std::string(c.name) +
+                   (kind == IndexKind::SuffixArray32 ? " (sa32)" : " (sa64)"));
+      std::vector<Copy> copies = scan(c.old, c.fresh, kind);
+      // Sorted, disjoint, inside both files.
+      for (size_t i = 0; i < copies.size(); ++i) {
+        const Copy& k = copies[i];
+        EXPECT_LE(k.source + k.length, c.old.size()) << describe(copies);
+        EXPECT_LE(k.destination + k.length, c.fresh.size()) << describe(copies);
+        if (i > 0) {
+          EXPECT_GE(k.destination,
+                    copies[i - 1].destination + copies[i - 1].length)
+              << describe(copies);
+        }
+      }
+      for (const Copy& want : c.expected) {
+        constexpr uint64_t kSlack = 8;
+        bool found = std::any_of(copies.begin(), copies.end(), [&](const Copy& k) {
+          return k.source - k.destination == want.source - want.destination &&
+                 k.destination <= want.destination + kSlack &&
+                 k.destination + k.length + kSlack >=
+                     want.destination + want.length;
+        });
+        EXPECT_TRUE(found) << "missing [" << want.destination << " <- "
+                           << want.source << " x" << want.length << "] in "
+                           << describe(copies);
+      }
+      size_t moves = std::count_if(copies.begin(), copies.end(), [](const Copy& k) {
+        return k.source != k.destination;
+      });
+      EXPECT_LE(moves, c.maxMoves) << describe(copies);
+    }
+  }
+}
+
+// Fingerprints find the moved block too: with aligned blocks of 32 bytes the
+// copy may start a little late, but the block comes from its place in OLD
+// and the unchanged prefix needs no Move.
+TEST(ScanCopies, BlockIndexFindsAMovedBlock) {
+  const Bytes a = program(4096, 11);
+  const Bytes b = program(6000, 12);
+  const Bytes c = program(9000, 13);
+  Bytes old = join({a, b, c});
+  Bytes fresh = join({a, c, b});
+  std::vector<Copy> copies = scan(old, fresh, IndexKind::Blocks);
+  // Bytes of NEW taken from C's place (B's bytes before it in OLD) and from
+  // B's place (C's bytes before it in NEW).
+  uint64_t fromC = 0;
+  uint64_t fromB = 0;
+  for (const Copy& k : copies) {
+    if (k.source == k.destination + b.size()) fromC += k.length;
+    if (k.source + c.size() == k.destination) fromB += k.length;
+  }
+  EXPECT_GE(fromC, c.size() - 64) << describe(copies);
+  EXPECT_GE(fromB, b.size() - 64) << describe(copies);
+}
+
+// The word-wise comparisons against byte-wise ones, on buffers that differ
+// in sparse and in dense bytes, at every length and offset up to a few words.
+TEST(ByteComparison, WordWiseCountsAgreeWithByteWise) {
+  std::mt19937_64 rng(5);
+  for (int density : {1, 3, 50}) {
+    Bytes a = randomBytes(rng, 96);
+    Bytes b = a;
+    for (uint8_t& x : b) {
+      if (static_cast<int>(rng() % 100) < density) x ^= 1 + rng() % 255;
+    }
+    for (size_t from = 0; from < 24; ++from) {
+      for (size_t n = 0; from + n <= a.size(); ++n) {
+        uint64_t equal = 0;
+        for (size_t i = 0; i < n; ++i) equal += a[from + i] == b[from + i];
+        ASSERT_EQ(countEqual(a.data() + from, b.data() + from, n), equal)
+            << "from " << from << " length " << n;
+        uint64_t prefix = 0;
+        while (prefix < n && a[from + prefix] == b[from + prefix]) ++prefix;
+        ASSERT_EQ(commonPrefix(a.data() + from, b.data() + from, n), prefix);
+        // The suffix of the n bytes before from + n.
+        size_t end = from + n;
+        uint64_t suffix = 0;
+        while (suffix < n && a[end - 1 - suffix] == b[end - 1 - suffix]) {
+          ++suffix;
+        }
+        ASSERT_EQ(commonSuffix(a.data() + end, b.data() + end, n), suffix)
+            << "end " << end << " length " << n;
+      }
+    }
+  }
+}
+
+struct PlacementCase {
+  const char* name;
+  uint64_t oldSize;
+  uint64_t freshSize;
+  std::vector<Copy> moves;
+  uint64_t base;
+  uint64_t limit;
+};
+
+TEST(PlaceScratch, LiesPastEverythingTheMovesTouchAndIsBounded) {
+  const uint64_t kGiB = uint64_t{1} << 30;
+  const std::vector<PlacementCase> cases = {
+      {"no moves: right after OLD", 1000, 1200, {}, 1000, 1200},
+      {"moves inside OLD", 1000, 900, {{0, 500, 400}, {600, 0, 300}}, 1000,
+       1000},
+      {"a move that grows the file", 1000, 1500, {{1100, 0, 300}}, 1400, 1500},
+      {"the largest end counts", 100, 5000,
+       {{4000, 0, 50}, {200, 10, 20}, {4500, 60, 10}}, 4510, 5000},
+      {"at most 1 GiB", 3 * kGiB, 2 * kGiB, {{0, kGiB, kGiB}}, 3 * kGiB, kGiB},
+      {"past 4 GiB", 5 * kGiB, 5 * kGiB + 7, {{5 * kGiB, 0, 7}}, 5 * kGiB + 7,
+       kGiB},
+      {"empty OLD", 0, 0, {}, 0, 0},
+  };
+  for (const PlacementCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    Scratch s = placeScratch(c.oldSize, c.freshSize, c.moves);
+    EXPECT_EQ(s.base, c.base);
+    EXPECT_EQ(s.limit, c.limit);
+    EXPECT_GE(s.base, c.oldSize);
+    for (const Copy& m : c.moves) {
+      EXPECT_GE(s.base, m.destination + m.length);
+      EXPECT_GE(s.base, m.source + m.length);
+    }
+  }
+}
+
+// Placed by placeScratch and used by orderMoves, the scratch Moves write
+// nothing a kept Move reads or writes, and nothing NEW keeps beyond them
+// but what the literals rewrite anyway.
+TEST(PlaceScratch, ScratchMovesStayInTheirSpace) {
+  // Two swaps inside a file that also grows by a copy past OLD's end.
+  std::vector<Copy> moves = {{0, 3000, 3000},
+                             {3000, 0, 3000},
+                             {6000, 9000, 3000},
+                             {9000, 6000, 3000},
+                             {12500, 100, 700}};
+  const uint64_t oldSize = 12000;
+  const uint64_t freshSize = 13200;
+  Scratch s = placeScratch(oldSize, freshSize, moves);
+  ASSERT_EQ(s.base, 13200u);
+  std::vector<Copy> ordered;
+  OrderStats stats;
+  orderMoves(moves, s, &ordered, &stats);
+  EXPECT_EQ(stats.literalBytes, 0u);
+  EXPECT_EQ(stats.scratchBytes, 6000u);
+  uint64_t kept = 0;
+  for (const Copy& m : ordered) {
+    bool intoScratch = m.destination >= s.base;
+    bool fromScratch = m.source >= s.base;
+    EXPECT_FALSE(intoScratch && fromScratch);
+    if (intoScratch) {
+      EXPECT_LE(m.destination + m.length, s.base + s.limit);
+    } else if (!fromScratch) {
+      EXPECT_LE(m.destination + m.length, s.base);
+      kept += m.length;
+    }
+  }
+  EXPECT_EQ(kept + stats.scratchBytes, 3000u * 4 + 700);
+}
+
+}  // namespace
