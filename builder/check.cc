@@ -1,5 +1,6 @@
 #include "builder/check.h"
 
+#include <cstdio>
 #include <cstring>
 
 #include "builder/files.h"
@@ -116,4 +117,64 @@ bool checkPatch(const CheckRequest& request, CheckReport* report,
   closeView(&file);
   closePatchFile(&patch);
   return ok;
+}
+
+bool checkPassed(CheckVerdict verdict) {
+  return verdict == CheckVerdict::MadeFor ||
+         verdict == CheckVerdict::AlreadyPatched;
+}
+
+std::string checkFailureReason(const CheckReport& r) {
+  char text[160];
+  unsigned long long at = r.failedAt;
+  switch (r.outcome) {
+    case RunOutcome::NewerVersion:
+      std::snprintf(text, sizeof text,
+                    "its container is version %u.%u.%u, newer than the "
+                    "patcher reads",
+                    r.version[0], r.version[1], r.version[2]);
+      break;
+    case RunOutcome::UnknownCommand:
+      std::snprintf(text, sizeof text,
+                    "unknown command %02X at container offset %llu",
+                    r.failedOp, at);
+      break;
+    case RunOutcome::Truncated:
+      std::snprintf(text, sizeof text,
+                    "the command stream is cut short at container offset %llu",
+                    at);
+      break;
+    case RunOutcome::WriteFailed:
+      std::snprintf(text, sizeof text,
+                    "the command at container offset %llu reaches past "
+                    "16 TiB, where file systems end, or 2^63",
+                    at);
+      break;
+    default:
+      std::snprintf(text, sizeof text, "the run would not complete");
+      break;
+  }
+  return text;
+}
+
+std::string checkSentence(const CheckReport& report, const std::string& patch,
+                          const std::string& file) {
+  switch (report.verdict) {
+    case CheckVerdict::MadeFor:
+      return file + " is the file " + patch +
+             " was made for: patching it gives the recorded result";
+    case CheckVerdict::AlreadyPatched:
+      return file + " is patched already: " + patch + " leaves it as it is";
+    case CheckVerdict::WouldDiffer:
+      return file + " is not the file " + patch +
+             " was made for: patching it would give another result";
+    case CheckVerdict::WouldFail:
+      return file + " cannot be patched with " + patch +
+             ": the patcher would fail (" + checkFailureReason(report) + ")";
+    case CheckVerdict::CannotTell:
+      break;
+  }
+  return "cannot tell whether " + file + " is the file " + patch +
+         " was made for: the patch carries no result digest, and the file "
+         "is not patched already";
 }

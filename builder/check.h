@@ -76,3 +76,17 @@ struct CheckReport {
 // the patch carries no container, a temporary copy cannot be made.
 bool checkPatch(const CheckRequest& request, CheckReport* report,
                 std::string* error);
+
+// Whether the verdict lets the file be patched as intended: it is the file
+// the patch was made for, or it is patched already.
+bool checkPassed(CheckVerdict verdict);
+
+// The verdict in words, one sentence without its full stop, naming the
+// file and the patch as given: "FILE is the file PATCH was made for: ...".
+// The command line and the window say the same.
+std::string checkSentence(const CheckReport& report, const std::string& patch,
+                          const std::string& file);
+
+// Why the patcher would fail (WouldFail): "unknown command 7F at container
+// offset 42".
+std::string checkFailureReason(const CheckReport& report);

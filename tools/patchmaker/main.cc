@@ -464,39 +464,6 @@ int runInspect(const std::vector<std::string>& argv) {
   return 0;
 }
 
-std::string failureReason(const CheckReport& r) {
-  char text[160];
-  unsigned long long at = r.failedAt;
-  switch (r.outcome) {
-    case RunOutcome::NewerVersion:
-      std::snprintf(text, sizeof text,
-                    "its container is version %u.%u.%u, newer than the "
-                    "patcher reads",
-                    r.version[0], r.version[1], r.version[2]);
-      break;
-    case RunOutcome::UnknownCommand:
-      std::snprintf(text, sizeof text,
-                    "unknown command %02X at container offset %llu",
-                    r.failedOp, at);
-      break;
-    case RunOutcome::Truncated:
-      std::snprintf(text, sizeof text,
-                    "the command stream is cut short at container offset %llu",
-                    at);
-      break;
-    case RunOutcome::WriteFailed:
-      std::snprintf(text, sizeof text,
-                    "the command at container offset %llu reaches past "
-                    "16 TiB, where file systems end, or 2^63",
-                    at);
-      break;
-    default:
-      std::snprintf(text, sizeof text, "the run would not complete");
-      break;
-  }
-  return text;
-}
-
 // What check did, for --verbose.
 void explainCheck(const CheckReport& r, const std::string& patch,
                   const std::string& file) {
@@ -582,31 +549,9 @@ int runCheck(const std::vector<std::string>& argv) {
     return kExitUsage;
   }
   if (verbose) explainCheck(r, request.patchPath, request.filePath);
-  const char* file = request.filePath.c_str();
-  const char* patch = request.patchPath.c_str();
-  switch (r.verdict) {
-    case CheckVerdict::MadeFor:
-      say("%s is the file %s was made for: patching it gives the recorded "
-          "result\n", file, patch);
-      return 0;
-    case CheckVerdict::AlreadyPatched:
-      say("%s is patched already: %s leaves it as it is\n", file, patch);
-      return 0;
-    case CheckVerdict::WouldDiffer:
-      say("%s is not the file %s was made for: patching it would give "
-          "another result\n", file, patch);
-      break;
-    case CheckVerdict::WouldFail:
-      say("%s cannot be patched with %s: the patcher would fail (%s)\n",
-          file, patch, failureReason(r).c_str());
-      break;
-    case CheckVerdict::CannotTell:
-      say("cannot tell whether %s is the file %s was made for: the patch "
-          "carries no result digest, and the file is not patched already\n",
-          file, patch);
-      break;
-  }
-  return kExitFailure;
+  say("%s\n",
+      checkSentence(r, request.patchPath, request.filePath).c_str());
+  return checkPassed(r.verdict) ? 0 : kExitFailure;
 }
 
 int runVerify(const std::vector<std::string>& argv) {
