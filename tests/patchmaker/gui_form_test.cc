@@ -1,11 +1,13 @@
 // What the patchmaker window decides and says, on its own: the default
 // patch beside the patched file, where dropped files go, the request a form
-// makes, the progress of a build, and the sentences of the status area.
+// makes, the progress of a build, the sentences of the status area, and a
+// check of a real patch against the file it was made for and others.
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <filesystem>
 
+#include "builder/build.h"
 #include "testutil.h"
 #include "tools/patchmaker-gui/form.h"
 
@@ -44,6 +46,7 @@ TEST(GuiForm, DroppedFilesGoWhereTheyBelong) {
     CreateFields current;
     CreateFields fill;
     bool message;
+    CheckFields check = {};
   };
   const Case kCases[] = {
       {"OnAField", {older}, DropTarget::Patched, kFull, {"", older, ""}, false},
@@ -65,12 +68,18 @@ TEST(GuiForm, DroppedFilesGoWhereTheyBelong) {
        false},
       {"Three", {older, newer, older}, DropTarget::Window, kEmpty, {}, true},
       {"None", {}, DropTarget::Window, kEmpty, {}, false},
+      // The check's fields take one file each and leave the others alone.
+      {"OnTheCheckPatch", {newer}, DropTarget::CheckPatch, kEmpty, {}, false, {newer, ""}},
+      {"OnTheCheckFile", {older}, DropTarget::CheckFile, kFull, {}, false, {"", older}},
+      {"PairOnACheckField", {older, newer}, DropTarget::CheckFile, kEmpty, {}, true},
   };
   for (const Case& c : kCases) {
     DropResult r = planDrop(c.files, c.target, c.current);
     EXPECT_EQ(r.fill.original, c.fill.original) << c.name;
     EXPECT_EQ(r.fill.patched, c.fill.patched) << c.name;
     EXPECT_EQ(r.fill.patch, c.fill.patch) << c.name;
+    EXPECT_EQ(r.check.patch, c.check.patch) << c.name;
+    EXPECT_EQ(r.check.file, c.check.file) << c.name;
     EXPECT_EQ(!r.message.empty(), c.message) << c.name << ": " << r.message;
   }
 }
@@ -187,6 +196,95 @@ TEST(GuiForm, BuildIsDescribedByWhatThePatchHolds) {
             std::string::npos)
       << text;
   EXPECT_EQ(text.find("Verified"), std::string::npos) << text;
+}
+
+TEST(GuiForm, CheckIsMadeOnlyFromUsableFields) {
+  ScratchDir dir;
+  std::string patch = dir.file("fix.exe");
+  std::string file = dir.file("old.bin");
+  writeBytes(patch, {'M', 'Z'});
+  writeBytes(file, {1, 2, 3});
+  struct Case {
+    const char* name;
+    CheckFields fields;
+    std::string said;  // empty: a request is made
+  };
+  const Case kCases[] = {
+      {"NoPatch", {" ", file}, "Choose the patch to check."},
+      {"NoFile", {patch, ""}, "Choose the file to check the patch against."},
+      {"MissingPatch", {dir.file("gone.exe"), file},
+       "Cannot open " + dir.file("gone.exe") + ": No such file or directory."},
+      {"MissingFile", {patch, dir.file("gone.bin")},
+       "Cannot open " + dir.file("gone.bin") + ": No such file or directory."},
+      {"AFolder", {patch, dir.path()}, "Not a regular file: " + dir.path() + "."},
+      {"Quoted", {"\"" + patch + "\"", " " + file + "\t"}, ""},
+  };
+  for (const Case& c : kCases) {
+    CheckRequest request;
+    std::string said;
+    bool made = prepareCheck(c.fields, &request, &said);
+    EXPECT_EQ(made, c.said.empty()) << c.name;
+    EXPECT_EQ(said, c.said) << c.name;
+    if (made) {
+      EXPECT_EQ(request.patchPath, patch);
+      EXPECT_EQ(request.filePath, file);
+    }
+  }
+}
+
+// A patch built as the window builds it, checked as the window checks it:
+// the original is the file it was made for, a copy with a byte changed
+// that the patch neither writes nor checks is not, the patched file is
+// patched already, and a file without a patch cannot be checked against.
+TEST(GuiForm, CheckSaysWhetherTheFileIsTheOneThePatchWasMadeFor) {
+  ScratchDir dir;
+  std::mt19937_64 rng(77);
+  Bytes old = structuredBytes(rng, 50000);
+  Bytes fresh(old.begin(), old.begin() + 30000);
+  Bytes inserted = randomBytes(rng, 200);
+  fresh.insert(fresh.end(), inserted.begin(), inserted.end());
+  fresh.insert(fresh.end(), old.begin() + 30000, old.end());
+  Bytes wrong = old;
+  wrong[4000] ^= 1;
+  std::string stub = dir.file("stub");
+  writeBytes(stub, {'M', 'Z', 0, 0});
+  writeBytes(dir.file("old.bin"), old);
+  writeBytes(dir.file("new.bin"), fresh);
+  writeBytes(dir.file("wrong.bin"), wrong);
+  BuildRequest build;
+  std::string said;
+  ASSERT_TRUE(prepareRequest({dir.file("old.bin"), dir.file("new.bin"), dir.file("fix.exe")},
+                             stub, &build, &said))
+      << said;
+  BuildReport built;
+  std::string error;
+  ASSERT_TRUE(buildPatch(build, &built, &error)) << error;
+
+  const std::pair<const char*, std::string> kCases[] = {
+      {"old.bin",
+       "Yes \xE2\x80\x94 old.bin is the file fix.exe was made for: patching it gives "
+       "the recorded result."},
+      {"new.bin",
+       "Yes \xE2\x80\x94 new.bin is patched already: fix.exe leaves it as it is."},
+      {"wrong.bin",
+       "No \xE2\x80\x94 wrong.bin is not the file fix.exe was made for: patching it "
+       "would give another result."},
+  };
+  for (const auto& [name, expected] : kCases) {
+    CheckRequest request;
+    ASSERT_TRUE(prepareCheck({dir.file("fix.exe"), dir.file(name)}, &request, &said))
+        << said;
+    CheckReport report;
+    ASSERT_TRUE(checkPatch(request, &report, &error)) << error;
+    EXPECT_EQ(describeCheck(request, report), expected) << name;
+  }
+
+  // A file that carries no patch.
+  CheckRequest request;
+  ASSERT_TRUE(prepareCheck({dir.file("old.bin"), dir.file("new.bin")}, &request, &said));
+  CheckReport report;
+  EXPECT_FALSE(checkPatch(request, &report, &error));
+  EXPECT_EQ(asSentence(error), dir.file("old.bin") + " carries no patch.");
 }
 
 }  // namespace

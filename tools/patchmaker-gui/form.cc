@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "builder/files.h"
 #include "builder/request.h"
 #include "platform/files.h"
 
@@ -87,10 +88,39 @@ bool prepareRequest(const CreateFields& fields, const std::string& stub,
   return false;
 }
 
+bool prepareCheck(const CheckFields& fields, CheckRequest* request,
+                  std::string* message) {
+  CheckFields f{cleanPath(fields.patch), cleanPath(fields.file)};
+  std::string error;
+  if (f.patch.empty()) {
+    *message = "Choose the patch to check.";
+  } else if (f.file.empty()) {
+    *message = "Choose the file to check the patch against.";
+  } else if (!isReadableFile(f.patch, &error) ||
+             !isReadableFile(f.file, &error)) {
+    *message = asSentence(error);
+  } else {
+    *request = CheckRequest{};
+    request->patchPath = f.patch;
+    request->filePath = f.file;
+    return true;
+  }
+  return false;
+}
+
 DropResult planDrop(const std::vector<std::string>& files, DropTarget target,
                     const CreateFields& current) {
   DropResult out;
-  if (files.size() == 1) {
+  bool checkField =
+      target == DropTarget::CheckPatch || target == DropTarget::CheckFile;
+  if (checkField && !files.empty()) {
+    if (files.size() == 1) {
+      (target == DropTarget::CheckPatch ? out.check.patch : out.check.file) =
+          files[0];
+    } else {
+      out.message = "Drop the patch and the file to check one at a time.";
+    }
+  } else if (files.size() == 1) {
     DropTarget to = target;
     if (to == DropTarget::Window) {
       if (current.original.empty()) {
@@ -213,4 +243,15 @@ std::string describeBuild(const std::string& path, const BuildReport& report) {
            "file.\n";
   }
   return out;
+}
+
+std::string describeCheck(const CheckRequest& request,
+                          const CheckReport& report) {
+  const std::string& patch = request.patchPath;
+  const std::string& file = request.filePath;
+  return std::string(checkPassed(report.verdict) ? "Yes" : "No") +
+         " \xE2\x80\x94 " +  // —
+         checkSentence(report, patch.substr(nameStart(patch)),
+                       file.substr(nameStart(file))) +
+         ".";
 }
