@@ -1,7 +1,8 @@
 // patchmaker-gui: makes a patch in a window, for those who never open a
-// console. The window is a dialog (Tab, mnemonics, Enter and Esc come with
-// it, and the system scales it to each monitor's DPI); the builder runs in
-// this process on a worker thread and reports back through posted messages.
+// console, and checks a file against a patch. The window is a dialog (Tab,
+// mnemonics, Enter and Esc come with it, and the system scales it to each
+// monitor's DPI); the builder and the check run in this process on a worker
+// thread and report back through posted messages.
 //
 //   patchmaker-gui.exe [OLD NEW [PATCH]]    fills the fields
 #include <windows.h>
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "builder/build.h"
+#include "builder/check.h"
 #include "platform/files.h"
 #include "platform/wide_text.h"
 #include "tools/patchmaker-gui/form.h"
@@ -25,7 +27,7 @@
 namespace {
 
 // Posted by the worker: a phase's progress (wParam the phase, lParam its
-// thousandths or -1), and the end of the build.
+// thousandths or -1), and the end of the build or check.
 constexpr UINT kProgressMessage = WM_APP + 1;
 constexpr UINT kFinishedMessage = WM_APP + 2;
 
@@ -39,26 +41,31 @@ std::string narrow(const wchar_t* text, size_t length) {
   return platform::utf16ToUtf8(units.data(), units.size());
 }
 
-// A build in flight. The worker thread owns everything but cancel until it
-// posts kFinishedMessage; then the window reads the outcome.
-struct Build {
+// A build or a check in flight, one at a time. The worker thread owns
+// everything but cancel until it posts kFinishedMessage; then the window
+// reads the outcome.
+enum class JobKind { Build, Check };
+struct Job {
+  JobKind kind = JobKind::Build;
   BuildRequest request;
-  std::atomic<bool> cancel{false};
+  CheckRequest check;
+  std::atomic<bool> cancel{false};  // a build only: a check takes seconds
   HWND window = nullptr;
   int lastPhase = -1;     // what was posted last, so that a report that
   int lastPercent = -2;   // changes nothing posts nothing
   bool ok = false;
   BuildReport report;
+  CheckReport checkReport;
   std::string error;
   std::thread thread;
 };
 
 // The one window of the process.
 struct WindowState {
-  std::unique_ptr<Build> build;
+  std::unique_ptr<Job> job;
   bool patchChosen = false;  // the user gave the patch's path: keep it
   bool settingText = false;  // the program, not the user, changes a field
-  bool closing = false;      // closed while building: end with the build
+  bool closing = false;      // closed while busy: end with the job
   HICON icons[2] = {};       // big, small
 };
 WindowState state;
@@ -74,6 +81,10 @@ const Field kFields[] = {
      DropTarget::Original},
     {IDC_PATCHED_LABEL, IDC_PATCHED, IDC_PATCHED_BROWSE, DropTarget::Patched},
     {IDC_PATCH_LABEL, IDC_PATCH, IDC_PATCH_BROWSE, DropTarget::Patch},
+    {IDC_CHECK_PATCH_LABEL, IDC_CHECK_PATCH, IDC_CHECK_PATCH_BROWSE,
+     DropTarget::CheckPatch},
+    {IDC_CHECK_FILE_LABEL, IDC_CHECK_FILE, IDC_CHECK_FILE_BROWSE,
+     DropTarget::CheckFile},
 };
 
 std::string itemText(HWND dialog, int id) {
@@ -89,6 +100,10 @@ CreateFields readFields(HWND dialog) {
           itemText(dialog, IDC_PATCH)};
 }
 
+CheckFields readCheckFields(HWND dialog) {
+  return {itemText(dialog, IDC_CHECK_PATCH), itemText(dialog, IDC_CHECK_FILE)};
+}
+
 // A field set by the program. A patch path set this way is one the user
 // chose (on the command line, by Browse or by a drop) unless it is the
 // default.
@@ -100,7 +115,8 @@ void setField(HWND dialog, int id, const std::string& text,
   if (id == IDC_PATCH && !isDefault) state.patchChosen = !text.empty();
 }
 
-void showStatus(HWND dialog, const std::string& text) {
+// The text of a multi-line box: the status, or the check's result.
+void showText(HWND dialog, int id, const std::string& text) {
   // An edit control breaks lines at CR LF.
   std::string shown;
   for (char c : text) {
@@ -110,7 +126,11 @@ void showStatus(HWND dialog, const std::string& text) {
   while (!shown.empty() && (shown.back() == '\n' || shown.back() == '\r')) {
     shown.pop_back();
   }
-  SetDlgItemTextW(dialog, IDC_STATUS, wide(shown).c_str());
+  SetDlgItemTextW(dialog, id, wide(shown).c_str());
+}
+
+void showStatus(HWND dialog, const std::string& text) {
+  showText(dialog, IDC_STATUS, text);
 }
 
 void setProgress(HWND dialog, int permille) {
@@ -133,18 +153,32 @@ void focusItem(HWND dialog, int id) {
                reinterpret_cast<WPARAM>(GetDlgItem(dialog, id)), TRUE);
 }
 
-// While a build runs, the fields are read-only and only Cancel works.
-void setBuilding(HWND dialog, bool building) {
+// While a job runs, the fields are read-only and only Cancel works, for a
+// build. The focus moves before the button it was on goes: to Cancel
+// during a build, to the file to check during a check, and back to the
+// job's own button at its end.
+void setBusy(HWND dialog, JobKind kind, bool busy) {
   for (const Field& f : kFields) {
-    SendDlgItemMessageW(dialog, f.edit, EM_SETREADONLY, building, 0);
-    EnableWindow(GetDlgItem(dialog, f.browse), !building);
+    SendDlgItemMessageW(dialog, f.edit, EM_SETREADONLY, busy, 0);
+    EnableWindow(GetDlgItem(dialog, f.browse), !busy);
   }
-  // The focus moves to the button that works before the other goes.
+  bool build = kind == JobKind::Build;
   HWND create = GetDlgItem(dialog, IDOK);
+  HWND check = GetDlgItem(dialog, IDC_CHECK_RUN);
   HWND cancel = GetDlgItem(dialog, IDCANCEL);
-  EnableWindow(building ? cancel : create, TRUE);
-  focusItem(dialog, building ? IDCANCEL : IDOK);
-  EnableWindow(building ? create : cancel, FALSE);
+  if (busy && build) EnableWindow(cancel, TRUE);
+  if (!busy) {
+    EnableWindow(create, TRUE);
+    EnableWindow(check, TRUE);
+  }
+  focusItem(dialog, busy ? (build ? IDCANCEL : IDC_CHECK_FILE)
+                         : (build ? IDOK : IDC_CHECK_RUN));
+  if (busy) {
+    EnableWindow(create, FALSE);
+    EnableWindow(check, FALSE);
+  } else {
+    EnableWindow(cancel, FALSE);
+  }
 }
 
 // --- the build ---------------------------------------------------------------
@@ -152,7 +186,7 @@ void setBuilding(HWND dialog, bool building) {
 // On the worker thread.
 void onProgress(BuildPhase phase, uint64_t done, uint64_t total,
                 void* context) {
-  Build* b = static_cast<Build*>(context);
+  Job* b = static_cast<Job*>(context);
   int permille = phasePermille(done, total);
   int percent = permille < 0 ? -1 : permille / 10;
   int index = static_cast<int>(phase);
@@ -163,56 +197,84 @@ void onProgress(BuildPhase phase, uint64_t done, uint64_t total,
                static_cast<LPARAM>(permille));
 }
 
-void runBuild(Build* b) {
-  b->ok = buildPatch(b->request, &b->report, &b->error);
+void runJob(Job* b) {
+  b->ok = b->kind == JobKind::Build
+              ? buildPatch(b->request, &b->report, &b->error)
+              : checkPatch(b->check, &b->checkReport, &b->error);
   PostMessageW(b->window, kFinishedMessage, 0, 0);
 }
 
+// Starts the job on the worker thread; the box with id shows why not.
+void startJob(HWND dialog, std::unique_ptr<Job> b, int id) {
+  b->window = dialog;
+  try {
+    b->thread = std::thread(runJob, b.get());
+  } catch (const std::system_error&) {
+    showText(dialog, id, "Cannot start: the system has no thread to spare.");
+    return;
+  }
+  JobKind kind = b->kind;
+  state.job = std::move(b);
+  setBusy(dialog, kind, true);
+}
+
 void startBuild(HWND dialog) {
-  if (state.build) return;
+  if (state.job) return;
   std::string message;
   std::string stub = defaultStub(&message);
-  auto b = std::make_unique<Build>();
+  auto b = std::make_unique<Job>();
   if (stub.empty() ||
       !prepareRequest(readFields(dialog), stub, &b->request, &message)) {
     showStatus(dialog, message);
     return;
   }
-  b->window = dialog;
   b->request.progress = onProgress;
   b->request.progressContext = b.get();
   b->request.cancel = &b->cancel;
   setProgress(dialog, 0);
   showStatus(dialog, "Starting\xE2\x80\xA6");
-  try {
-    b->thread = std::thread(runBuild, b.get());
-  } catch (const std::system_error&) {
-    showStatus(dialog, "Cannot start the build: the system has no thread "
-                       "to spare.");
+  startJob(dialog, std::move(b), IDC_STATUS);
+}
+
+void startCheck(HWND dialog) {
+  if (state.job) return;
+  std::string message;
+  auto b = std::make_unique<Job>();
+  b->kind = JobKind::Check;
+  if (!prepareCheck(readCheckFields(dialog), &b->check, &message)) {
+    showText(dialog, IDC_CHECK_RESULT, message);
     return;
   }
-  state.build = std::move(b);
-  setBuilding(dialog, true);
+  showText(dialog, IDC_CHECK_RESULT, "Checking\xE2\x80\xA6");
+  startJob(dialog, std::move(b), IDC_CHECK_RESULT);
 }
 
 void cancelBuild(HWND dialog) {
-  if (!state.build) return;
-  state.build->cancel.store(true);
+  if (!state.job || state.job->kind != JobKind::Build) return;
+  state.job->cancel.store(true);
   showStatus(dialog, "Cancelling\xE2\x80\xA6");
 }
 
-void finishBuild(HWND dialog) {
-  if (!state.build) return;
-  std::unique_ptr<Build> b = std::move(state.build);
+void finishJob(HWND dialog) {
+  if (!state.job) return;
+  std::unique_ptr<Job> b = std::move(state.job);
   b->thread.join();
   if (state.closing) {
     DestroyWindow(dialog);
     return;
   }
-  setBuilding(dialog, false);
-  if (b->ok) {
+  setBusy(dialog, b->kind, false);
+  if (b->kind == JobKind::Check) {
+    showText(dialog, IDC_CHECK_RESULT,
+             b->ok ? describeCheck(b->check, b->checkReport)
+                   : asSentence(b->error));
+  } else if (b->ok) {
     setProgress(dialog, 1000);
     showStatus(dialog, describeBuild(b->request.outputPath, b->report));
+    // The patch just written is the one to check next.
+    if (itemText(dialog, IDC_CHECK_PATCH).empty()) {
+      setField(dialog, IDC_CHECK_PATCH, b->request.outputPath);
+    }
   } else {
     setProgress(dialog, 0);
     showStatus(dialog, failureText(b->error));
@@ -221,10 +283,13 @@ void finishBuild(HWND dialog) {
 
 // --- files chosen ------------------------------------------------------------
 
-void fill(HWND dialog, const CreateFields& fields) {
+void fill(HWND dialog, const CreateFields& fields,
+          const CheckFields& check = {}) {
   if (!fields.original.empty()) setField(dialog, IDC_ORIGINAL, fields.original);
   if (!fields.patched.empty()) setField(dialog, IDC_PATCHED, fields.patched);
   if (!fields.patch.empty()) setField(dialog, IDC_PATCH, fields.patch);
+  if (!check.patch.empty()) setField(dialog, IDC_CHECK_PATCH, check.patch);
+  if (!check.file.empty()) setField(dialog, IDC_CHECK_FILE, check.file);
 }
 
 void dropFiles(HWND dialog, HDROP drop, DropTarget target) {
@@ -237,10 +302,14 @@ void dropFiles(HWND dialog, HDROP drop, DropTarget target) {
     files.push_back(narrow(name.data(), n));
   }
   DragFinish(drop);
-  if (state.build) return;
+  if (state.job) return;
   DropResult result = planDrop(files, target, readFields(dialog));
-  fill(dialog, result.fill);
-  if (!result.message.empty()) showStatus(dialog, result.message);
+  fill(dialog, result.fill, result.check);
+  if (!result.message.empty()) {
+    bool check = target == DropTarget::CheckPatch ||
+                 target == DropTarget::CheckFile;
+    showText(dialog, check ? IDC_CHECK_RESULT : IDC_STATUS, result.message);
+  }
 }
 
 // A drop on the window itself: on a field's row (label, box or button) it
@@ -275,9 +344,11 @@ void browse(HWND dialog, const Field& field) {
   CreateFields fields = readFields(dialog);
   std::string current = itemText(dialog, field.edit);
   // An empty field starts where the field before it points.
-  std::string beside = field.target == DropTarget::Patched ? fields.original
-                     : field.target == DropTarget::Patch ? fields.patched
-                                                         : std::string();
+  std::string beside =
+      field.target == DropTarget::Patched     ? fields.original
+      : field.target == DropTarget::Patch     ? fields.patched
+      : field.target == DropTarget::CheckFile ? itemText(dialog, IDC_CHECK_PATCH)
+                                              : std::string();
   std::wstring start =
       beside.empty() ? std::wstring() : wide(platform::directoryOf(beside));
   std::vector<wchar_t> name(32768, L'\0');
@@ -299,10 +370,16 @@ void browse(HWND dialog, const Field& field) {
     ofn.lpstrDefExt = L"exe";
     ofn.Flags |= OFN_OVERWRITEPROMPT | OFN_PATHMUSTEXIST;
     chosen = GetSaveFileNameW(&ofn);
+  } else if (field.target == DropTarget::CheckPatch) {
+    ofn.lpstrTitle = L"Choose the patch to check";
+    ofn.lpstrFilter = L"Programs (*.exe)\0*.exe\0All files (*.*)\0*.*\0";
+    ofn.Flags |= OFN_FILEMUSTEXIST;
+    chosen = GetOpenFileNameW(&ofn);
   } else {
-    ofn.lpstrTitle = field.target == DropTarget::Original
-                         ? L"Choose the original file"
-                         : L"Choose the patched file";
+    ofn.lpstrTitle = field.target == DropTarget::Original ? L"Choose the original file"
+                     : field.target == DropTarget::Patched
+                         ? L"Choose the patched file"
+                         : L"Choose the file to check";
     ofn.lpstrFilter = L"All files (*.*)\0*.*\0";
     ofn.Flags |= OFN_FILEMUSTEXIST;
     chosen = GetOpenFileNameW(&ofn);
@@ -378,10 +455,24 @@ void initialize(HWND dialog) {
   focusItem(dialog, given ? IDOK : IDC_ORIGINAL);
 }
 
+// Enter runs the button of the group whose field has the focus.
+void setDefaultButton(HWND dialog, int id) {
+  if (LOWORD(SendMessageW(dialog, DM_GETDEFID, 0, 0)) != id) {
+    SendMessageW(dialog, DM_SETDEFID, static_cast<WPARAM>(id), 0);
+  }
+}
+
 void onCommand(HWND dialog, int id, int code) {
+  if (code == EN_SETFOCUS) {
+    bool check = id == IDC_CHECK_PATCH || id == IDC_CHECK_FILE;
+    setDefaultButton(dialog, check ? IDC_CHECK_RUN : IDOK);
+  }
   switch (id) {
     case IDOK:
       startBuild(dialog);
+      return;
+    case IDC_CHECK_RUN:
+      if (code == BN_CLICKED) startCheck(dialog);
       return;
     case IDCANCEL:
       // Esc as well: it stops a build and does nothing else.
@@ -421,20 +512,20 @@ INT_PTR CALLBACK dialogProc(HWND dialog, UINT message, WPARAM wParam,
     case kProgressMessage: {
       BuildPhase phase = static_cast<BuildPhase>(wParam);
       int permille = static_cast<int>(lParam);
-      if (state.build && !state.build->cancel.load()) {
+      if (state.job && !state.job->cancel.load()) {
         setProgress(dialog, buildPermille(phase, permille));
         showStatus(dialog, phaseText(phase, permille));
       }
       return TRUE;
     }
     case kFinishedMessage:
-      finishBuild(dialog);
+      finishJob(dialog);
       return TRUE;
     case WM_DPICHANGED:
       setIcons(dialog, HIWORD(wParam));
       return FALSE;  // the dialog manager scales the rest
     case WM_CLOSE:
-      if (state.build) {
+      if (state.job) {
         // Nothing may be left behind: the window goes, the process ends
         // once the build has stopped and cleaned up.
         state.closing = true;
