@@ -5,7 +5,8 @@
 // Cancel during a long build leaves no file behind; a failure is one
 // sentence in the window. A helper under wine beside it (gui_probe.exe)
 // reads the controls back and drops files as the shell does; each case
-// leaves screenshots in PATCHER_SCREENSHOTS to look at.
+// leaves screenshots in PATCHER_SCREENSHOTS to look at. The check part
+// tells the file a patch was made for from a wrong one, in words.
 //   PATCHMAKER_GUI_EXE   patchmaker-gui.exe
 //   PATCHER_GUI_PROBE    gui_probe.exe
 //   PATCHER_STUB         the 32-bit patcher.exe
@@ -297,10 +298,12 @@ TEST_F(WineGuiTest, KeyboardReachesEveryControl) {
   EXPECT_EQ(c[IDC_PATCH].text, windowsPath(files + "/app 1.1-patch.exe"));
   EXPECT_EQ(focusedId(c), kCreate);
 
-  // Tab goes round in reading order; Cancel is off while nothing runs.
-  const int kOrder[] = {IDC_ORIGINAL, IDC_ORIGINAL_BROWSE, IDC_PATCHED,
-                        IDC_PATCHED_BROWSE, IDC_PATCH, IDC_PATCH_BROWSE,
-                        kCreate};
+  // Tab goes round in reading order, through the check's part after
+  // Create; Cancel is off while nothing runs.
+  const int kOrder[] = {IDC_CHECK_PATCH, IDC_CHECK_PATCH_BROWSE, IDC_CHECK_FILE,
+                        IDC_CHECK_FILE_BROWSE, IDC_CHECK_RUN, IDC_ORIGINAL,
+                        IDC_ORIGINAL_BROWSE, IDC_PATCHED, IDC_PATCHED_BROWSE,
+                        IDC_PATCH, IDC_PATCH_BROWSE, kCreate};
   for (int expected : kOrder) {
     key("Tab");
     EXPECT_EQ(focusedId(controls()), expected);
@@ -309,7 +312,9 @@ TEST_F(WineGuiTest, KeyboardReachesEveryControl) {
   EXPECT_EQ(focusedId(controls()), IDC_PATCH_BROWSE);
 
   const std::pair<const char*, int> kMnemonics[] = {
-      {"alt+p", IDC_PATCHED}, {"alt+t", IDC_PATCH}, {"alt+o", IDC_ORIGINAL}};
+      {"alt+p", IDC_PATCHED},     {"alt+t", IDC_PATCH},
+      {"alt+a", IDC_CHECK_PATCH}, {"alt+f", IDC_CHECK_FILE},
+      {"alt+o", IDC_ORIGINAL}};
   for (const auto& [keys, expected] : kMnemonics) {
     key(keys);
     EXPECT_EQ(focusedId(controls()), expected) << keys;
@@ -330,6 +335,79 @@ TEST_F(WineGuiTest, KeyboardReachesEveryControl) {
   EXPECT_TRUE(gui->running());
   EXPECT_EQ(controls()[IDC_PATCH].text, "C:\\mine.exe");
   screenshot("typed");
+}
+
+// A patch made in the window fills the check's Patch field; checked there,
+// OLD is the file it was made for and a copy of OLD with one byte changed
+// that the patch neither writes nor moves is not. Alt+H and Enter in the
+// check's fields run the check, Enter in the make part's fields Create.
+TEST_F(WineGuiTest, CheckTellsOldFromAWrongFile) {
+  std::string oldPath = files + "/旧 版本.bin";
+  std::string newPath = files + "/新 版本.bin";
+  std::string patch = files + "/修补 程序.exe";
+  std::string wrongPath = files + "/错误 副本.bin";
+  writePair(oldPath, newPath, 256 << 10, 997, 21);
+  Bytes old = readFile(oldPath);
+  Bytes wrong = old;
+  wrong[100] ^= 0x01;  // before the first changed byte at 17 + 997
+  writeFile(wrongPath, wrong);
+  start({windowsPath(oldPath), windowsPath(newPath), windowsPath(patch)});
+  EXPECT_EQ(controls()[IDC_CHECK_PATCH].text, "");
+  key("Return");
+  Controls c = waitUntil(
+      [](Controls now) { return now[IDC_STATUS].text.rfind("Wrote ", 0) == 0; },
+      300, "the patch");
+  EXPECT_EQ(c[IDC_CHECK_PATCH].text, windowsPath(patch));
+  EXPECT_EQ(c[IDC_CHECK_RESULT].text, "");
+
+  auto checked = [&] {
+    return waitUntil(
+        [](Controls now) {
+          const std::string& s = now[IDC_CHECK_RESULT].text;
+          return now[IDC_CHECK_RUN].enabled && !s.empty() &&
+                 s.find(kEllipsis) == std::string::npos;
+        },
+        120, "the check's end");
+  };
+  drop("drop", IDC_CHECK_FILE, {oldPath});
+  key("alt+h");
+  c = checked();
+  EXPECT_EQ(c[IDC_CHECK_RESULT].text,
+            "Yes \xE2\x80\x94 旧 版本.bin is the file 修补 程序.exe was made for: "
+            "patching it gives the recorded result.");
+  EXPECT_EQ(focusedId(c), IDC_CHECK_RUN);
+  EXPECT_TRUE(c[kCreate].enabled);
+  EXPECT_FALSE(c[kCancel].enabled);
+  EXPECT_EQ(c[IDC_STATUS].text.rfind("Wrote ", 0), 0u) << c[IDC_STATUS].text;
+  screenshot("made-for");
+
+  drop("drop", IDC_CHECK_FILE, {wrongPath});
+  key("alt+f");
+  key("Return");
+  c = checked();
+  EXPECT_EQ(c[IDC_CHECK_RESULT].text,
+            "No \xE2\x80\x94 错误 副本.bin is not the file 修补 程序.exe was made "
+            "for: patching it would give another result.");
+  screenshot("not-the-file");
+
+  // A file without a patch in the Patch field: why, in one sentence.
+  drop("drop", IDC_CHECK_PATCH, {newPath});
+  key("alt+h");
+  c = checked();
+  EXPECT_EQ(c[IDC_CHECK_RESULT].text, windowsPath(newPath) + " carries no patch.");
+  screenshot("no-patch");
+  // Nothing checked was changed.
+  EXPECT_EQ(readFile(oldPath), old);
+  EXPECT_EQ(readFile(wrongPath), wrong);
+
+  // Back in the make part, Enter creates again.
+  drop("drop", IDC_PATCH, {files + "/again.exe"});
+  key("alt+o");
+  key("Return");
+  waitUntil(
+      [](Controls now) { return now[IDC_STATUS].text.rfind("Wrote again.exe: ", 0) == 0; },
+      300, "the second patch");
+  EXPECT_TRUE(fs::exists(files + "/again.exe"));
 }
 
 TEST_F(WineGuiTest, DroppedFilesFillTheirFields) {
