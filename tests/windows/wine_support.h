@@ -75,10 +75,11 @@ class WineChild {
   std::string terminal_;
 };
 
-// An X server of its own (Xvfb, 1024x768) for the programs that show
-// windows, with wine's server started afresh on it: wine's desktop process
-// keeps the display it started with. Wine's server is stopped again at the
-// end, and the X server with it.
+// An X server of its own (Xvfb, 1280x1024, where the patchmaker window fits
+// at 144 DPI) for the programs that show windows, with wine's server
+// started afresh on it: wine's desktop process keeps the display it started
+// with. Wine's server is stopped again at the end, and the X server with
+// it.
 class VirtualDisplay {
  public:
   VirtualDisplay();  // throws when Xvfb does not start
