@@ -13,6 +13,32 @@
 
 namespace {
 
+// In dir: old.bin, new.bin (OLD with bytes inserted), wrong.bin (OLD with a
+// byte changed that the patch neither writes nor checks) and fix.exe, the
+// patch from old.bin to new.bin built as the window builds it.
+void makePatch(const ScratchDir& dir) {
+  std::mt19937_64 rng(77);
+  Bytes old = structuredBytes(rng, 50000);
+  Bytes fresh(old.begin(), old.begin() + 30000);
+  Bytes inserted = randomBytes(rng, 200);
+  fresh.insert(fresh.end(), inserted.begin(), inserted.end());
+  fresh.insert(fresh.end(), old.begin() + 30000, old.end());
+  Bytes wrong = old;
+  wrong[4000] ^= 1;
+  writeBytes(dir.file("stub"), {'M', 'Z', 0, 0});
+  writeBytes(dir.file("old.bin"), old);
+  writeBytes(dir.file("new.bin"), fresh);
+  writeBytes(dir.file("wrong.bin"), wrong);
+  BuildRequest build;
+  std::string said;
+  ASSERT_TRUE(prepareRequest({dir.file("old.bin"), dir.file("new.bin"), dir.file("fix.exe")},
+                             dir.file("stub"), &build, &said))
+      << said;
+  BuildReport built;
+  std::string error;
+  ASSERT_TRUE(buildPatch(build, &built, &error)) << error;
+}
+
 TEST(GuiForm, DefaultPatchGoesBesideThePatchedFile) {
   const std::pair<const char*, const char*> kCases[] = {
       {"C:\\games\\app 1.1.exe", "C:\\games\\app 1.1-patch.exe"},
@@ -37,6 +63,8 @@ TEST(GuiForm, DroppedFilesGoWhereTheyBelong) {
   writeBytes(newer, {2});
   std::filesystem::last_write_time(
       older, std::filesystem::last_write_time(newer) - std::chrono::hours(1));
+  ASSERT_NO_FATAL_FAILURE(makePatch(dir));
+  std::string patch = dir.file("fix.exe");
   const CreateFields kEmpty;
   const CreateFields kFull{"a", "b", "c"};
   struct Case {
@@ -68,10 +96,21 @@ TEST(GuiForm, DroppedFilesGoWhereTheyBelong) {
        false},
       {"Three", {older, newer, older}, DropTarget::Window, kEmpty, {}, true},
       {"None", {}, DropTarget::Window, kEmpty, {}, false},
-      // The check's fields take one file each and leave the others alone.
+      // The check's fields take one file each and leave the others alone;
+      // in the check's group a patch is told from other files.
       {"OnTheCheckPatch", {newer}, DropTarget::CheckPatch, kEmpty, {}, false, {newer, ""}},
       {"OnTheCheckFile", {older}, DropTarget::CheckFile, kFull, {}, false, {"", older}},
-      {"PairOnACheckField", {older, newer}, DropTarget::CheckFile, kEmpty, {}, true},
+      {"PatchOnTheCheckFile", {patch}, DropTarget::CheckFile, kEmpty, {}, false, {"", patch}},
+      {"PatchOnTheCheckGroup", {patch}, DropTarget::CheckGroup, kFull, {}, false, {patch, ""}},
+      {"FileOnTheCheckGroup", {older}, DropTarget::CheckGroup, kFull, {}, false, {"", older}},
+      {"FileAndPatchOnACheckField", {older, patch}, DropTarget::CheckPatch, kEmpty, {}, false,
+       {patch, older}},
+      {"PatchAndFileOnTheCheckGroup", {patch, older}, DropTarget::CheckGroup, kEmpty, {},
+       false, {patch, older}},
+      {"PairWithoutPatchOnTheCheckGroup", {older, newer}, DropTarget::CheckGroup, kEmpty, {},
+       true},
+      {"TwoPatchesOnACheckField", {patch, patch}, DropTarget::CheckFile, kEmpty, {}, true},
+      {"ThreeOnTheCheckGroup", {patch, older, newer}, DropTarget::CheckGroup, kEmpty, {}, true},
   };
   for (const Case& c : kCases) {
     DropResult r = planDrop(c.files, c.target, c.current);
@@ -238,27 +277,9 @@ TEST(GuiForm, CheckIsMadeOnlyFromUsableFields) {
 // patched already, and a file without a patch cannot be checked against.
 TEST(GuiForm, CheckSaysWhetherTheFileIsTheOneThePatchWasMadeFor) {
   ScratchDir dir;
-  std::mt19937_64 rng(77);
-  Bytes old = structuredBytes(rng, 50000);
-  Bytes fresh(old.begin(), old.begin() + 30000);
-  Bytes inserted = randomBytes(rng, 200);
-  fresh.insert(fresh.end(), inserted.begin(), inserted.end());
-  fresh.insert(fresh.end(), old.begin() + 30000, old.end());
-  Bytes wrong = old;
-  wrong[4000] ^= 1;
-  std::string stub = dir.file("stub");
-  writeBytes(stub, {'M', 'Z', 0, 0});
-  writeBytes(dir.file("old.bin"), old);
-  writeBytes(dir.file("new.bin"), fresh);
-  writeBytes(dir.file("wrong.bin"), wrong);
-  BuildRequest build;
+  ASSERT_NO_FATAL_FAILURE(makePatch(dir));
   std::string said;
-  ASSERT_TRUE(prepareRequest({dir.file("old.bin"), dir.file("new.bin"), dir.file("fix.exe")},
-                             stub, &build, &said))
-      << said;
-  BuildReport built;
   std::string error;
-  ASSERT_TRUE(buildPatch(build, &built, &error)) << error;
 
   const std::pair<const char*, std::string> kCases[] = {
       {"old.bin",

@@ -339,8 +339,9 @@ TEST_F(WineGuiTest, KeyboardReachesEveryControl) {
 
 // A patch made in the window fills the check's Patch field; checked there,
 // OLD is the file it was made for and a copy of OLD with one byte changed
-// that the patch neither writes nor moves is not. Alt+H and Enter in the
-// check's fields run the check, Enter in the make part's fields Create.
+// that the patch neither writes nor moves is not; a file without a patch
+// cannot be checked against. Alt+H and Enter in the check's fields run the
+// check, Enter in the make part's fields Create.
 TEST_F(WineGuiTest, CheckTellsOldFromAWrongFile) {
   std::string oldPath = files + "/旧 版本.bin";
   std::string newPath = files + "/新 版本.bin";
@@ -360,18 +361,19 @@ TEST_F(WineGuiTest, CheckTellsOldFromAWrongFile) {
   EXPECT_EQ(c[IDC_CHECK_PATCH].text, windowsPath(patch));
   EXPECT_EQ(c[IDC_CHECK_RESULT].text, "");
 
-  auto checked = [&] {
+  // Each check here says something else than the one before.
+  auto checked = [&](const std::string& before) {
     return waitUntil(
-        [](Controls now) {
+        [&](Controls now) {
           const std::string& s = now[IDC_CHECK_RESULT].text;
-          return now[IDC_CHECK_RUN].enabled && !s.empty() &&
+          return now[IDC_CHECK_RUN].enabled && !s.empty() && s != before &&
                  s.find(kEllipsis) == std::string::npos;
         },
         120, "the check's end");
   };
   drop("drop", IDC_CHECK_FILE, {oldPath});
   key("alt+h");
-  c = checked();
+  c = checked("");
   EXPECT_EQ(c[IDC_CHECK_RESULT].text,
             "Yes \xE2\x80\x94 旧 版本.bin is the file 修补 程序.exe was made for: "
             "patching it gives the recorded result.");
@@ -381,21 +383,27 @@ TEST_F(WineGuiTest, CheckTellsOldFromAWrongFile) {
   EXPECT_EQ(c[IDC_STATUS].text.rfind("Wrote ", 0), 0u) << c[IDC_STATUS].text;
   screenshot("made-for");
 
-  drop("drop", IDC_CHECK_FILE, {wrongPath});
+  // A file without a patch in the Patch field: why, in one sentence.
+  drop("drop", IDC_CHECK_PATCH, {newPath});
+  key("alt+h");
+  c = checked(c[IDC_CHECK_RESULT].text);
+  EXPECT_EQ(c[IDC_CHECK_RESULT].text, windowsPath(newPath) + " carries no patch.");
+  screenshot("no-patch");
+
+  // Two files dropped in the check's group: the one that carries a patch
+  // is the patch.
+  drop("drop-at", IDC_CHECK_RESULT, {wrongPath, patch});
+  c = controls();
+  EXPECT_EQ(c[IDC_CHECK_PATCH].text, windowsPath(patch));
+  EXPECT_EQ(c[IDC_CHECK_FILE].text, windowsPath(wrongPath));
   key("alt+f");
   key("Return");
-  c = checked();
+  c = checked(c[IDC_CHECK_RESULT].text);
   EXPECT_EQ(c[IDC_CHECK_RESULT].text,
             "No \xE2\x80\x94 错误 副本.bin is not the file 修补 程序.exe was made "
             "for: patching it would give another result.");
   screenshot("not-the-file");
 
-  // A file without a patch in the Patch field: why, in one sentence.
-  drop("drop", IDC_CHECK_PATCH, {newPath});
-  key("alt+h");
-  c = checked();
-  EXPECT_EQ(c[IDC_CHECK_RESULT].text, windowsPath(newPath) + " carries no patch.");
-  screenshot("no-patch");
   // Nothing checked was changed.
   EXPECT_EQ(readFile(oldPath), old);
   EXPECT_EQ(readFile(wrongPath), wrong);

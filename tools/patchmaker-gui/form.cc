@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "builder/files.h"
+#include "builder/inspect.h"
 #include "builder/request.h"
 #include "platform/files.h"
 
@@ -40,6 +41,15 @@ std::string listed(const std::vector<std::string>& items) {
     out += items[i];
   }
   return out;
+}
+
+// Whether the file is a patch: a program with a container appended.
+bool carriesPatch(const std::string& path) {
+  PatchFile patch;
+  std::string ignored;
+  if (!openPatchFile(path, &patch, &ignored)) return false;
+  closePatchFile(&patch);
+  return true;
 }
 
 }  // namespace
@@ -111,14 +121,22 @@ bool prepareCheck(const CheckFields& fields, CheckRequest* request,
 DropResult planDrop(const std::vector<std::string>& files, DropTarget target,
                     const CreateFields& current) {
   DropResult out;
-  bool checkField =
-      target == DropTarget::CheckPatch || target == DropTarget::CheckFile;
-  if (checkField && !files.empty()) {
-    if (files.size() == 1) {
-      (target == DropTarget::CheckPatch ? out.check.patch : out.check.file) =
-          files[0];
+  bool checkPart = target == DropTarget::CheckPatch ||
+                   target == DropTarget::CheckFile ||
+                   target == DropTarget::CheckGroup;
+  if (checkPart && files.size() == 1) {
+    bool toPatch = target == DropTarget::CheckGroup ? carriesPatch(files[0])
+                                                    : target == DropTarget::CheckPatch;
+    (toPatch ? out.check.patch : out.check.file) = files[0];
+  } else if (checkPart && !files.empty()) {
+    if (files.size() == 2 && carriesPatch(files[0]) != carriesPatch(files[1])) {
+      bool firstIsPatch = carriesPatch(files[0]);
+      out.check.patch = files[firstIsPatch ? 0 : 1];
+      out.check.file = files[firstIsPatch ? 1 : 0];
     } else {
-      out.message = "Drop the patch and the file to check one at a time.";
+      out.message =
+          "Drop the patch and the file to check together, or one at a time "
+          "on their fields.";
     }
   } else if (files.size() == 1) {
     DropTarget to = target;

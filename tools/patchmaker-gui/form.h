@@ -48,8 +48,17 @@ bool prepareRequest(const CreateFields& fields, const std::string& stub,
 bool prepareCheck(const CheckFields& fields, CheckRequest* request,
                   std::string* message);
 
-// Where files dropped on the window go.
-enum class DropTarget { Window, Original, Patched, Patch, CheckPatch, CheckFile };
+// Where files dropped on the window go: the window outside the groups'
+// fields, a field, or the check's group outside its fields.
+enum class DropTarget {
+  Window,
+  Original,
+  Patched,
+  Patch,
+  CheckPatch,
+  CheckFile,
+  CheckGroup,
+};
 struct DropResult {
   CreateFields fill;    // the fields to set; empty ones stay as they are
   CheckFields check;
@@ -58,7 +67,9 @@ struct DropResult {
 // One file fills the field it was dropped on, or, dropped elsewhere, the
 // first empty one of Original and Patched. Two files fill Original with the
 // one written earlier and Patched with the other, wherever they land
-// outside the check's fields; those take one file each.
+// outside the check's group. In the check's group, one file dropped beside
+// the fields goes to Patch when it carries a patch and to File otherwise,
+// and of two files the one that carries a patch is the patch.
 DropResult planDrop(const std::vector<std::string>& files, DropTarget target,
                     const CreateFields& current);
 

@@ -307,13 +307,14 @@ void dropFiles(HWND dialog, HDROP drop, DropTarget target) {
   fill(dialog, result.fill, result.check);
   if (!result.message.empty()) {
     bool check = target == DropTarget::CheckPatch ||
-                 target == DropTarget::CheckFile;
+                 target == DropTarget::CheckFile ||
+                 target == DropTarget::CheckGroup;
     showText(dialog, check ? IDC_CHECK_RESULT : IDC_STATUS, result.message);
   }
 }
 
 // A drop on the window itself: on a field's row (label, box or button) it
-// is for that field.
+// is for that field; elsewhere in the check's group, for the check.
 DropTarget targetAt(HWND dialog, POINT point) {
   for (const Field& f : kFields) {
     RECT row = {};
@@ -326,6 +327,10 @@ DropTarget targetAt(HWND dialog, POINT point) {
     }
     if (PtInRect(&row, point)) return f.target;
   }
+  RECT group;
+  GetWindowRect(GetDlgItem(dialog, IDC_CHECK_GROUP), &group);
+  MapWindowPoints(nullptr, dialog, reinterpret_cast<POINT*>(&group), 2);
+  if (PtInRect(&group, point)) return DropTarget::CheckGroup;
   return DropTarget::Window;
 }
 
