@@ -138,14 +138,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   CheckRequest ask;
   ask.patchPath = file("patch");
   ask.tempDirectory = workDir;
-  CheckReport report;
+  CheckReport verdict;
   ask.filePath = file("old");
-  check(checkPatch(ask, &report, &error), "check could not be made", error);
-  check(report.verdict == (old == fresh ? CheckVerdict::AlreadyPatched : CheckVerdict::MadeFor),
+  check(checkPatch(ask, &verdict, &error), "check could not be made", error);
+  check(verdict.verdict == (old == fresh ? CheckVerdict::AlreadyPatched : CheckVerdict::MadeFor),
         "check does not know OLD");
   ask.filePath = file("new");
-  check(checkPatch(ask, &report, &error), "check could not be made", error);
-  check(report.verdict == (newIsPrefix && old != fresh ? CheckVerdict::MadeFor
+  check(checkPatch(ask, &verdict, &error), "check could not be made", error);
+  check(verdict.verdict == (newIsPrefix && old != fresh ? CheckVerdict::MadeFor
                                                        : CheckVerdict::AlreadyPatched),
         "check does not know NEW");
   writeWhole(file("target"), old.data(), old.size());
