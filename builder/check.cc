@@ -111,6 +111,9 @@ bool checkPatch(const CheckRequest& request, CheckReport* report,
       std::memcpy(r.extents, digest.extents, sizeof r.extents);
       std::memcpy(r.extentBytes, digest.bytes, sizeof r.extentBytes);
       r.fileBytesRead += digest.bytesRead;
+      r.tailStreamed = run.tail.used;
+      r.heldExtents = run.result.count();
+      r.streamedCommands = run.tail.placed;
       compareResult(&r);
     }
   }

@@ -63,11 +63,17 @@ struct CheckReport {
   uint64_t failedAt = 0;
   uint8_t failedOp = 0;
   uint8_t version[3] = {};  // of the container
-  // The simulated result: extents and bytes by kind (file, container,
-  // fill, zero), and the limit it was held to.
+  // The simulated result: the pieces hashed and their bytes by kind (file,
+  // container, fill, zero), and the limit on extents it was held to.
   uint64_t extents[4] = {};
   uint64_t extentBytes[4] = {};
   uint64_t extentLimit = 0;
+  // Where the Writes and Fills after the last Move were streamed into the
+  // hash instead of being held: the extents held for the commands before
+  // them, and the Writes and Fills streamed.
+  bool tailStreamed = false;
+  uint64_t heldExtents = 0;
+  uint64_t streamedCommands = 0;
   uint64_t fileBytesRead = 0;  // for the check block and the result
   uint64_t copiedBytes = 0;    // TemporaryCopy: the file's bytes copied
 };

@@ -86,145 +86,280 @@ uint64_t extentLimit(uint64_t commands) {
   return std::max(limit, kMinExtentLimit);
 }
 
+namespace {
+
+// What the command loop carries from one command to the next.
+struct RunState {
+  uint64_t position = 0;
+  uint64_t size = 0;
+  uint64_t peakSize = 0;
+  bool pastLargestFile = false;
+};
+
+enum class Step {
+  Next,     // on to the next command
+  End,      // End reached
+  Failed,   // the patcher's write fails here
+  Refused,  // the target cannot take the command (a streamed tail)
+};
+
+// One command of the patcher's loop over state, done to target, which
+// offers grow (zeros from the old size to the new), place (a Write or Fill
+// extent), move and cut (a Resize that shrinks); place, move and cut may
+// refuse. state may have changed when the command fails or is refused.
+template <class Target>
+Step runCommand(const Command& c, const uint8_t* streamStart, RunState* s,
+                Target* target) {
+  // Writing up to end grows the target; the gap reads as zero. False past
+  // the largest file there is.
+  auto reach = [&](uint64_t end) {
+    if (end <= s->size) return true;
+    if (end > kLargestFile) {
+      s->pastLargestFile = true;
+      return false;
+    }
+    target->grow(s->size, end);
+    s->size = end;
+    s->peakSize = std::max(s->peakSize, end);
+    return true;
+  };
+  if (isWriteOp(c.op)) {
+    uint64_t start = c.offset;
+    bool failed = false;
+    if (c.op & WriteRelative) {
+      failed = c.offset > kMaxPosition - s->position;
+      start = s->position + c.offset;
+    }
+    if (failed || start > kMaxPosition - c.length ||
+        !reach(start + c.length)) {
+      return Step::Failed;
+    }
+    if (!target->place(start,
+                       Extent{c.length, ExtentKind::Stored, 0,
+                              static_cast<uint64_t>(c.data - streamStart)})) {
+      return Step::Refused;
+    }
+    s->position = start + c.length;
+    return Step::Next;
+  }
+  switch (c.op) {
+    case OpEnd:
+      return Step::End;
+    case OpMove: {
+      if (c.source == c.destination || isEmptyLength(c.length)) break;
+      if (c.source > kMaxPosition || c.destination > kMaxPosition ||
+          c.length > kMaxPosition - std::max(c.source, c.destination)) {
+        return Step::Failed;
+      }
+      // Read whole before anything is written, as the chunked copy in the
+      // right direction behaves; source bytes past the end read as zero.
+      uint64_t held =
+          c.source < s->size ? std::min(c.length, s->size - c.source) : 0;
+      if (!reach(c.destination + c.length)) return Step::Failed;
+      if (!target->move(c.source, held, c.destination, c.length)) {
+        return Step::Refused;
+      }
+      s->position = c.source > c.destination
+                        ? c.destination + c.length
+                        : c.destination + (c.length - 1) % kChunkSize + 1;
+      break;
+    }
+    case OpFill: {
+      bool empty = isEmptyLength(c.length);
+      if (c.offset > kMaxPosition ||
+          (!empty && c.length > kMaxPosition - c.offset)) {
+        return Step::Failed;
+      }
+      s->position = c.offset;
+      if (empty) break;
+      if (!reach(c.offset + c.length)) return Step::Failed;
+      if (!target->place(c.offset,
+                         Extent{c.length, ExtentKind::Fill, c.value, 0})) {
+        return Step::Refused;
+      }
+      s->position += c.length;
+      break;
+    }
+    case OpResize:
+      if (c.size > kMaxPosition) return Step::Failed;
+      if (c.size < s->size) {
+        if (!target->cut(c.size)) return Step::Refused;
+        s->size = c.size;
+      } else if (!reach(c.size)) {
+        return Step::Failed;
+      }
+      break;
+    default:  // Check: passed over
+      break;
+  }
+  return Step::Next;
+}
+
+// The target as extents: every command lands in the map.
+struct MappedTarget {
+  ExtentMap* map;
+  std::vector<ExtentMap::Piece> pieces;
+
+  void grow(uint64_t from, uint64_t to) {
+    map->assign(from, Extent{to - from, ExtentKind::Zero, 0, 0});
+  }
+  bool place(uint64_t start, const Extent& e) {
+    map->assign(start, e);
+    return true;
+  }
+  bool move(uint64_t source, uint64_t held, uint64_t destination,
+            uint64_t length) {
+    map->collect(source, held, &pieces);
+    map->assign(destination, Extent{length, ExtentKind::Zero, 0, 0});
+    for (const ExtentMap::Piece& p : pieces) {
+      map->assign(destination + (p.first - source), p.second);
+    }
+    return true;
+  }
+  bool cut(uint64_t size) {
+    map->truncate(size);
+    return true;
+  }
+};
+
+// Whether a tail can be streamed: every Write and Fill lands at or past the
+// end of the one before, and no Resize cuts one of them. Then each byte of
+// the result is the last Write or Fill on it, else the byte the commands
+// before the tail leave where no Resize cut below it, else zero.
+struct TailCheck {
+  uint64_t mark = 0;  // the end of the last Write or Fill
+  uint64_t kept = 0;
+  uint64_t placed = 0;
+
+  void grow(uint64_t, uint64_t) {}
+  bool place(uint64_t start, const Extent& e) {
+    if (start < mark) return false;
+    mark = start + e.length;
+    ++placed;
+    return true;
+  }
+  bool move(uint64_t, uint64_t, uint64_t, uint64_t) { return false; }
+  bool cut(uint64_t size) {
+    if (size < mark) return false;
+    kept = std::min(kept, size);
+    return true;
+  }
+};
+
+// The stream offset of the first command after the last Move (0 without
+// Moves); none when the stream does not read to its End.
+constexpr uint64_t kNoTail = UINT64_MAX;
+
+uint64_t findTail(const CommandStream& stream) {
+  CommandCursor cursor(stream);
+  Command c;
+  uint64_t tail = 0;
+  bool afterMove = false;
+  while (cursor.next(&c)) {
+    if (afterMove) tail = cursor.at();
+    afterMove = c.op == OpMove;
+    if (c.op == OpEnd) return tail;
+  }
+  return kNoTail;
+}
+
+// Runs the tail from state and records it in run when it can be streamed
+// and ends the run.
+bool streamTail(const CommandStream& stream, uint64_t tailAt,
+                const RunState& state, Simulation* run) {
+  CommandStream rest{stream.bytes + tailAt, stream.size - tailAt};
+  CommandCursor cursor(rest);
+  RunState s = state;
+  TailCheck check;
+  check.kept = state.size;
+  uint64_t commands = 0;
+  Command c;
+  while (cursor.next(&c)) {
+    ++commands;
+    Step step = runCommand(c, stream.bytes, &s, &check);
+    if (step == Step::Next) continue;
+    if (step != Step::End) return false;
+    run->outcome = RunOutcome::Patched;
+    run->commands += commands;
+    run->stoppedAt = tailAt + cursor.at();
+    run->size = s.size;
+    run->peakSize = s.peakSize;
+    run->pastLargestFile = s.pastLargestFile;
+    run->tail.used = true;
+    run->tail.at = tailAt;
+    run->tail.position = state.position;
+    run->tail.size = state.size;
+    run->tail.kept = check.kept;
+    run->tail.placed = check.placed;
+    return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 void simulatePatch(const CommandStream& stream, const FileView& file,
-                   uint64_t maxExtents, Simulation* run) {
+                   uint64_t maxExtents, Simulation* run, TailMode mode) {
   *run = Simulation{};
   run->detection = detectPatched(stream, file);
-  uint64_t size = file.size;
-  run->size = size;
-  run->peakSize = size;
+  RunState s;
+  s.size = file.size;
+  s.peakSize = file.size;
+  run->size = s.size;
+  run->peakSize = s.peakSize;
   ExtentMap& map = run->result;
-  if (size > 0) map.assign(0, Extent{size, ExtentKind::File, 0, 0});
+  if (s.size > 0) map.assign(0, Extent{s.size, ExtentKind::File, 0, 0});
   if (run->detection.patched) {
     run->outcome = RunOutcome::AlreadyPatched;
     return;
   }
-  uint64_t position = run->detection.position;
-  // Writing up to end grows the target; the gap reads as zero. False past
-  // the largest file there is.
-  auto reach = [&](uint64_t end) {
-    if (end <= size) return true;
-    if (end > kLargestFile) {
-      run->pastLargestFile = true;
-      return false;
-    }
-    map.assign(size, Extent{end - size, ExtentKind::Zero, 0, 0});
-    size = end;
-    run->peakSize = std::max(run->peakSize, size);
-    return true;
+  s.position = run->detection.position;
+  auto finish = [&](RunOutcome outcome) {
+    run->outcome = outcome;
+    run->size = s.size;
+    run->peakSize = s.peakSize;
+    run->pastLargestFile = s.pastLargestFile;
   };
+  uint64_t tailAt = mode == TailMode::Streamed ? findTail(stream) : kNoTail;
   CommandCursor cursor(stream);
   Command c;
-  std::vector<ExtentMap::Piece> pieces;
+  MappedTarget target{&map, {}};
   while (cursor.next(&c)) {
+    if (cursor.at() == tailAt && streamTail(stream, tailAt, s, run)) return;
     ++run->commands;
     run->stoppedAt = cursor.at();
-    bool failed = false;
-    if (isWriteOp(c.op)) {
-      uint64_t start = c.offset;
-      if (c.op & WriteRelative) {
-        failed = c.offset > kMaxPosition - position;
-        start = position + c.offset;
-      }
-      if (failed || start > kMaxPosition - c.length ||
-          !reach(start + c.length)) {
-        run->outcome = RunOutcome::WriteFailed;
-        run->size = size;
-        return;
-      }
-      map.assign(start, Extent{c.length, ExtentKind::Stored, 0,
-                               static_cast<uint64_t>(c.data - stream.bytes)});
-      position = start + c.length;
-    } else {
-      switch (c.op) {
-        case OpEnd:
-          run->outcome = RunOutcome::Patched;
-          run->size = size;
-          return;
-        case OpCheck:
-          break;
-        case OpMove: {
-          if (c.source == c.destination || isEmptyLength(c.length)) break;
-          if (c.source > kMaxPosition || c.destination > kMaxPosition ||
-              c.length > kMaxPosition - std::max(c.source, c.destination)) {
-            failed = true;
-            break;
-          }
-          // Read whole before anything is written, as the chunked copy in
-          // the right direction behaves; source bytes past the end read as
-          // zero.
-          uint64_t held =
-              c.source < size ? std::min(c.length, size - c.source) : 0;
-          map.collect(c.source, held, &pieces);
-          if (!reach(c.destination + c.length)) {
-            failed = true;
-            break;
-          }
-          map.assign(c.destination, Extent{c.length, ExtentKind::Zero, 0, 0});
-          for (const ExtentMap::Piece& p : pieces) {
-            map.assign(c.destination + (p.first - c.source), p.second);
-          }
-          position = c.source > c.destination
-                         ? c.destination + c.length
-                         : c.destination + (c.length - 1) % kChunkSize + 1;
-          break;
-        }
-        case OpFill: {
-          bool empty = isEmptyLength(c.length);
-          if (c.offset > kMaxPosition ||
-              (!empty && c.length > kMaxPosition - c.offset)) {
-            failed = true;
-            break;
-          }
-          position = c.offset;
-          if (empty) break;
-          if (!reach(c.offset + c.length)) {
-            failed = true;
-            break;
-          }
-          map.assign(c.offset, Extent{c.length, ExtentKind::Fill, c.value, 0});
-          position += c.length;
-          break;
-        }
-        case OpResize:
-          if (c.size > kMaxPosition) {
-            failed = true;
-            break;
-          }
-          if (c.size < size) {
-            map.truncate(c.size);
-            size = c.size;
-          } else if (!reach(c.size)) {
-            failed = true;
-          }
-          break;
-      }
+    Step step = runCommand(c, stream.bytes, &s, &target);
+    if (step == Step::End) {
+      finish(RunOutcome::Patched);
+      return;
     }
-    if (failed) {
-      run->outcome = RunOutcome::WriteFailed;
-      run->size = size;
+    if (step != Step::Next) {  // the mapped target refuses nothing
+      finish(RunOutcome::WriteFailed);
       return;
     }
     if (map.count() > maxExtents) {
+      finish(RunOutcome::NotRun);
       run->tooFragmented = true;
-      run->size = size;
       return;
     }
   }
   run->stoppedAt = cursor.at();
-  run->outcome = cursor.ending() == StreamEnding::UnknownOp
-                     ? RunOutcome::UnknownCommand
-                     : RunOutcome::Truncated;
-  run->size = size;
+  finish(cursor.ending() == StreamEnding::UnknownOp
+             ? RunOutcome::UnknownCommand
+             : RunOutcome::Truncated);
 }
 
-void digestResult(const Simulation& run, const CommandStream& stream,
-                  const FileView& file, ResultDigest* result) {
-  *result = ResultDigest{};
+namespace {
+
+// Hashes extents in the order of the result, counting them by kind.
+struct PieceHasher {
+  const CommandStream& stream;
+  const FileView& file;
+  ResultDigest* result;
   Sha256 hash;
-  uint64_t at = 0;
-  for (const auto& [start, e] : run.result) {
-    if (start > at) hashRepeated(0, start - at, &hash);  // never: no holes
+
+  void add(const Extent& e) {
+    if (e.length == 0) return;
     size_t kind = static_cast<size_t>(e.kind);
     ++result->extents[kind];
     result->bytes[kind] += e.length;
@@ -243,8 +378,75 @@ void digestResult(const Simulation& run, const CommandStream& stream,
         hashRepeated(0, e.length, &hash);
         break;
     }
-    at = start + e.length;
   }
-  if (run.size > at) hashRepeated(0, run.size - at, &hash);
-  hash.finish(result->digest);
+};
+
+// A streamed tail run again, its Writes and Fills hashed in between the
+// bytes the commands before it leave.
+struct TailMerge {
+  const Simulation& run;
+  PieceHasher* out;
+  std::map<uint64_t, Extent>::const_iterator next = run.result.begin();
+  uint64_t at = 0;  // hashed up to here
+
+  // Hashes what stands below the tail's Writes from at up to stop.
+  void hashUnder(uint64_t stop) {
+    while (at < stop) {
+      if (at >= run.tail.kept) {
+        out->add(Extent{stop - at, ExtentKind::Zero, 0, 0});
+        at = stop;
+        return;
+      }
+      // result covers [0, tail.size) without holes, and kept is below that.
+      while (next->first + next->second.length <= at) ++next;
+      uint64_t end = std::min({stop, run.tail.kept,
+                               next->first + next->second.length});
+      Extent e = next->second.after(at - next->first);
+      e.length = end - at;
+      out->add(e);
+      at = end;
+    }
+  }
+
+  void grow(uint64_t, uint64_t) {}
+  bool place(uint64_t start, const Extent& e) {
+    hashUnder(start);
+    out->add(e);
+    at = start + e.length;
+    return true;
+  }
+  bool move(uint64_t, uint64_t, uint64_t, uint64_t) { return false; }
+  bool cut(uint64_t) { return true; }
+};
+
+}  // namespace
+
+void digestResult(const Simulation& run, const CommandStream& stream,
+                  const FileView& file, ResultDigest* result) {
+  *result = ResultDigest{};
+  PieceHasher out{stream, file, result, Sha256()};
+  if (run.tail.used) {
+    TailMerge merge{run, &out};
+    CommandStream rest{stream.bytes + run.tail.at, stream.size - run.tail.at};
+    CommandCursor cursor(rest);
+    RunState s;
+    s.position = run.tail.position;
+    s.size = run.tail.size;
+    s.peakSize = run.tail.size;
+    Command c;
+    // Checked when the tail was simulated: it runs to its End.
+    while (cursor.next(&c) &&
+           runCommand(c, stream.bytes, &s, &merge) == Step::Next) {
+    }
+    merge.hashUnder(run.size);
+  } else {
+    uint64_t at = 0;
+    for (const auto& [start, e] : run.result) {
+      if (start > at) out.add(Extent{start - at, ExtentKind::Zero, 0, 0});
+      out.add(e);
+      at = start + e.length;
+    }
+    if (run.size > at) out.add(Extent{run.size - at, ExtentKind::Zero, 0, 0});
+  }
+  out.hash.finish(result->digest);
 }

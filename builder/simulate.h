@@ -44,7 +44,22 @@ struct Simulation {
   // be after commands that fail on their own.
   bool pastLargestFile = false;
   // [0, size) without holes; Stored extents count from the stream's start.
+  // With a streamed tail: what the commands before the tail leave.
   ExtentMap result;
+  // The commands after the last Move, when they only place Writes and Fills
+  // upward, one after another, and the run ends there: they are not put
+  // into result but read again from the stream when the result is hashed,
+  // so that memory follows the Moves, not the Writes.
+  struct StreamedTail {
+    bool used = false;
+    uint64_t at = 0;        // stream offset of its first command
+    uint64_t position = 0;  // the target position there
+    uint64_t size = 0;      // the target's size there: result covers it
+    // Bytes of result that stand to the end; a Resize in the tail cut the
+    // rest, which reads as zero where no Write or Fill lands.
+    uint64_t kept = 0;
+    uint64_t placed = 0;    // Writes and Fills in it
+  } tail;
 };
 
 // The file systems a patch meets hold no file past 16 TiB (ext4, and NTFS
@@ -59,8 +74,13 @@ inline constexpr uint64_t kExtentsPerCommand = 8;
 inline constexpr uint64_t kMinExtentLimit = 4096;
 uint64_t extentLimit(uint64_t commands);
 
+// Mapped puts every command into the result, as the tail would need when
+// it does not qualify; Streamed streams the tail where it qualifies.
+enum class TailMode { Streamed, Mapped };
+
 void simulatePatch(const CommandStream& stream, const FileView& file,
-                   uint64_t maxExtents, Simulation* run);
+                   uint64_t maxExtents, Simulation* run,
+                   TailMode mode = TailMode::Streamed);
 
 struct ResultDigest {
   uint8_t digest[kDigestSize] = {};
@@ -71,7 +91,8 @@ struct ResultDigest {
 };
 
 // The SHA-256 of the result of a completed simulation, streamed over its
-// extents in order: the file's stretches read from its mapping in pieces
-// whose pages are dropped behind.
+// extents in order (merged with a streamed tail's Writes and Fills): the
+// file's stretches read from its mapping in pieces whose pages are dropped
+// behind. The counts describe the pieces hashed.
 void digestResult(const Simulation& run, const CommandStream& stream,
                   const FileView& file, ResultDigest* result);

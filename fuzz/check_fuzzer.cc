@@ -7,7 +7,8 @@
 // what remains); then the L target bytes; the rest is the container file.
 //
 // What is checked for every input that carries a container:
-// - the simulated run ends as the engine's does (RunOutcome), and where it
+// - the simulated run, with every command mapped and with the Writes after
+//   the last Move streamed, ends as the engine's does (RunOutcome), and where it
 //   completes, its result has the engine's size and SHA-256; runs that
 //   grow the target past the file size limit below must fail in the engine
 //   (the process runs under RLIMIT_FSIZE, as the container fuzzer does);
@@ -52,11 +53,12 @@ std::string patchFile;
 
 std::string outcomeName(RunOutcome o) { return std::to_string(static_cast<int>(o)); }
 
-void compareWithEngine(const PatchFile& patch, const FileView& target) {
+void compareWithEngine(const PatchFile& patch, const FileView& target, TailMode mode) {
   StreamSurvey survey = surveyStream(patch.stream);
   Simulation run;
-  simulatePatch(patch.stream, target, extentLimit(survey.commands), &run);
+  simulatePatch(patch.stream, target, extentLimit(survey.commands), &run, mode);
   if (run.tooFragmented || packVersion(patch.header) > kMaxSupportedVersion) return;
+  writeWhole(engineFile, target.data, static_cast<size_t>(target.size));
 
   Patcher patcher;
   patcher.setTargetPath(widen(engineFile));
@@ -133,7 +135,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!harness::splitContainerInput(data, size, &target, &file)) return 0;
   if (mkdir(workDir.c_str(), 0700) != 0 && errno != EEXIST) fail("cannot make the work directory");
   writeWhole(targetFile, target.data(), target.size());
-  writeWhole(engineFile, target.data(), target.size());
   writeWhole(patchFile, file.data(), file.size());
 
   PatchFile patch;
@@ -141,7 +142,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string error;
   if (openPatchFile(patchFile, &patch, &error)) {
     if (!openView(targetFile, &view, &error)) fail("cannot map the target", error);
-    compareWithEngine(patch, view);
+    // Every command in the map, and the tail after the Moves streamed.
+    compareWithEngine(patch, view, TailMode::Mapped);
+    compareWithEngine(patch, view, TailMode::Streamed);
     listAndAssemble(patch);
     closeView(&view);
     closePatchFile(&patch);

@@ -94,6 +94,9 @@ TEST(CheckTool, TellsTheFileThePatchWasMadeForFromEveryOther) {
   writeBytes(dir.file("file.bin"), old);
   RunResult verbose = check(dir, patch, dir.file("file.bin"), true);
   EXPECT_NE(verbose.err.find("without writing anything"), std::string::npos) << verbose.err;
+  // The Writes after the Moves went into the hash, not into the pieces.
+  EXPECT_NE(verbose.err.find("Writes and Fills after them streamed"), std::string::npos)
+      << verbose.err;
   EXPECT_NE(verbose.err.find("the recorded result: " + std::to_string(fresh.size()) + " bytes"),
             std::string::npos)
       << verbose.err;

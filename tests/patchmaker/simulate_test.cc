@@ -67,11 +67,13 @@ EngineRun runEngine(const ScratchDir& dir, const Bytes& target, const Bytes& pat
   return EngineRun{patcher.outcome(), readBytes(t)};
 }
 
-// Simulates the patch over target and compares with the engine's run;
-// returns a description of the first difference, or "". ended receives the
-// engine's outcome.
+// Simulates the patch over target, with every command mapped and with the
+// tail streamed where it qualifies, and compares both with the engine's
+// run; returns a description of the first difference, or "". ended
+// receives the engine's outcome, streamed whether the tail was streamed.
 std::string compareWithEngine(const ScratchDir& dir, const Bytes& target,
-                              const Bytes& container, RunOutcome* ended = nullptr) {
+                              const Bytes& container, RunOutcome* ended = nullptr,
+                              bool* streamed = nullptr) {
   Bytes patch = bytesOf("stub ");
   patch.insert(patch.end(), container.begin(), container.end());
   EngineRun engine = runEngine(dir, target, patch);
@@ -85,25 +87,37 @@ std::string compareWithEngine(const ScratchDir& dir, const Bytes& target,
       !openView(dir.file("sim-target"), &view, &error)) {
     return "cannot open: " + error;
   }
-  Simulation run;
-  simulatePatch(file.stream, view, UINT64_MAX, &run);
   std::string difference;
-  if (run.outcome != engine.outcome) {
-    difference = "outcome " + std::to_string(static_cast<int>(run.outcome)) +
-                 " where the engine ends with " +
-                 std::to_string(static_cast<int>(engine.outcome));
-  } else if (run.outcome == RunOutcome::Patched ||
-             run.outcome == RunOutcome::AlreadyPatched) {
-    ResultDigest digest;
-    digestResult(run, file.stream, view, &digest);
-    uint8_t want[32];
-    sha256(engine.result.data(), engine.result.size(), want);
-    if (run.size != engine.result.size()) {
-      difference = "size " + std::to_string(run.size) + " where the engine leaves " +
-                   std::to_string(engine.result.size());
-    } else if (std::memcmp(digest.digest, want, 32) != 0) {
-      difference = "the result's digest differs from the engine's";
+  for (TailMode mode : {TailMode::Mapped, TailMode::Streamed}) {
+    std::string way = mode == TailMode::Mapped ? "mapped: " : "streamed: ";
+    Simulation run;
+    simulatePatch(file.stream, view, UINT64_MAX, &run, mode);
+    if (mode == TailMode::Mapped && run.tail.used) {
+      difference = "the tail was streamed where it should be mapped";
+      break;
     }
+    if (streamed != nullptr && mode == TailMode::Streamed) *streamed = run.tail.used;
+    if (run.outcome != engine.outcome) {
+      difference = way + "outcome " + std::to_string(static_cast<int>(run.outcome)) +
+                   " where the engine ends with " +
+                   std::to_string(static_cast<int>(engine.outcome));
+    } else if (run.outcome == RunOutcome::Patched ||
+               run.outcome == RunOutcome::AlreadyPatched) {
+      ResultDigest digest;
+      digestResult(run, file.stream, view, &digest);
+      uint8_t want[32];
+      sha256(engine.result.data(), engine.result.size(), want);
+      uint64_t hashed = digest.bytes[0] + digest.bytes[1] + digest.bytes[2] + digest.bytes[3];
+      if (run.size != engine.result.size()) {
+        difference = way + "size " + std::to_string(run.size) + " where the engine leaves " +
+                     std::to_string(engine.result.size());
+      } else if (std::memcmp(digest.digest, want, 32) != 0) {
+        difference = way + "the result's digest differs from the engine's";
+      } else if (hashed != run.size) {
+        difference = way + "the pieces counted hold " + std::to_string(hashed) + " bytes";
+      }
+    }
+    if (!difference.empty()) break;
   }
   closeView(&view);
   closePatchFile(&file);
@@ -188,18 +202,172 @@ TEST(Simulation, RelativeWritesLandWhereTheEngineLeavesThePosition) {
   }
 }
 
+// The Writes and Fills after the last Move are streamed into the hash
+// where they land upward, one after another, and the run ends; anything
+// else keeps every command in the map. Both give the engine's result.
+TEST(Simulation, StreamsTheTailOnlyWhereItLandsUpward) {
+  std::mt19937_64 rng(15);
+  const Bytes target = randomBytes(rng, 3000);
+  const Bytes data = bytesOf("XYZ");
+  const Bytes wrong(32, 0x11);
+  const uint64_t kMiB = 1 << 20;
+  const uint64_t kTop = uint64_t{1} << 63;
+  struct Case {
+    const char* name;
+    ContainerBuilder container;
+    bool streamed;
+    bool closeWithEnd = true;
+  };
+  auto moved = [] { return ContainerBuilder().move(0, 10, 100); };
+  std::vector<Case> cases = {
+      {"relative Writes after a backward Move",
+       ContainerBuilder().move(0, 100, 2000).writeRelative(0, data).writeRelative(7, data)
+           .writeAbsolute(2500, data),
+       true},
+      {"relative Writes after a backward Move across chunks",
+       ContainerBuilder().move(0, 100, 2 * kMiB + 77).writeRelative(3, data).writeRelative(0, data),
+       true},
+      {"relative Writes after a forward Move",
+       ContainerBuilder().move(1000, 10, 500).writeRelative(0, data).writeRelative(1, data), true},
+      {"a Move onto itself leaves the position",
+       ContainerBuilder().writeAbsolute(700, data).move(5, 5, 100).writeRelative(1, data), true},
+      {"Writes before the last Move stay with the Moves",
+       ContainerBuilder().writeAbsolute(500, Bytes(50, 0x33)).move(400, 2000, 300).move(0, 1, 10)
+           .writeRelative(2, data),
+       true},
+      {"a Write past the end leaves a gap of zeros",
+       moved().writeAbsolute(2990, data).writeAbsolute(3500, data), true},
+      {"a relative Write past the end",
+       moved().writeAbsolute(2999, data).writeRelative(400, data), true},
+      {"Fills among Writes",
+       moved().fill(200, 50, 0xEE).writeRelative(0, data).fill(3100, 20, 0x44), true},
+      {"an empty Fill sets the position",
+       moved().writeAbsolute(300, data).fill(1000, 0, 7).writeRelative(1, data), true},
+      {"a Resize that shrinks at the end", moved().writeAbsolute(300, data).resize(1200), true},
+      {"a Resize that grows at the end", moved().writeAbsolute(300, data).resize(4000), true},
+      {"a Resize that cuts, then a Write below the cut",
+       moved().writeAbsolute(300, data).resize(1000).writeAbsolute(500, data), true},
+      {"a Resize that cuts, then Writes over the zeros past it",
+       moved().writeAbsolute(300, data).resize(1000).writeAbsolute(1500, data).resize(2500)
+           .writeAbsolute(2600, data),
+       true},
+      {"Checks and the result digest are passed over",
+       moved().writeAbsolute(300, data).check(100, 10, wrong).writeRelative(0, data)
+           .check(0, 3000, wrong),
+       true},
+      {"no Moves: from the check block on, at the position it leaves",
+       ContainerBuilder().check(100, 50, wrong).writeRelative(1, data).writeRelative(2, data),
+       true},
+      {"a Move and nothing after it", ContainerBuilder().writeAbsolute(10, data).move(0, 50, 100),
+       true},
+      {"a Write below the one before",
+       moved().writeAbsolute(300, data).writeAbsolute(200, data), false},
+      {"overlapping Writes", moved().writeAbsolute(300, data).writeAbsolute(302, data), false},
+      {"a Fill over a Write", moved().writeAbsolute(300, data).fill(290, 20, 1), false},
+      {"a Resize that cuts a Write", moved().writeAbsolute(300, data).resize(301), false},
+      {"a Resize that cuts a Write, which comes back as zeros",
+       moved().writeAbsolute(300, data).resize(301).resize(400), false},
+      {"a relative Write that reaches 2^63",
+       moved().writeAbsolute(10, data).write(0x1E, kTop - 5, data), false},
+      {"a Fill at 2^63", moved().writeAbsolute(10, data).fill(kTop, 5, 1), false},
+      {"a Resize to 2^63", moved().writeAbsolute(10, data).resize(kTop), false},
+      {"an unknown command after the Writes",
+       moved().writeAbsolute(10, data).raw(Bytes{0x05}), false, false},
+      {"the stream cut short after the Writes",
+       moved().writeAbsolute(10, data).raw(Bytes{0x10, 0x05}), false, false},
+  };
+  ScratchDir dir;
+  ASSERT_FALSE(dir.path().empty());
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.closeWithEnd) c.container.end();
+    bool streamed = !c.streamed;
+    EXPECT_EQ(compareWithEngine(dir, target, c.container.build(), nullptr, &streamed), "");
+    EXPECT_EQ(streamed, c.streamed);
+  }
+}
+
+// A Write past the largest file fails in both ways, streamed or not.
+TEST(Simulation, AWritePastTheLargestFileFailsWithoutStreaming) {
+  ContainerBuilder b;
+  b.move(0, 10, 100).writeAbsolute(300, bytesOf("XYZ")).writeAbsolute(kLargestFile - 2,
+                                                                     bytesOf("XYZ"));
+  b.end();
+  ScratchDir dir;
+  ASSERT_FALSE(dir.path().empty());
+  writeBytes(dir.file("patch"), b.build());
+  writeBytes(dir.file("target"), Bytes(1000, 7));
+  std::string error;
+  PatchFile file;
+  FileView view;
+  ASSERT_TRUE(openPatchFile(dir.file("patch"), &file, &error)) << error;
+  ASSERT_TRUE(openView(dir.file("target"), &view, &error)) << error;
+  for (TailMode mode : {TailMode::Mapped, TailMode::Streamed}) {
+    Simulation run;
+    simulatePatch(file.stream, view, UINT64_MAX, &run, mode);
+    EXPECT_EQ(run.outcome, RunOutcome::WriteFailed);
+    EXPECT_TRUE(run.pastLargestFile);
+    EXPECT_FALSE(run.tail.used);
+    EXPECT_EQ(run.commands, 3u);
+  }
+  closeView(&view);
+  closePatchFile(&file);
+}
+
+// Streamed, the Writes after the Moves are not held: the map keeps what the
+// Moves made, however many Writes follow.
+TEST(Simulation, AStreamedTailHoldsNoExtentForItsWrites) {
+  std::mt19937_64 rng(3);
+  const Bytes target = randomBytes(rng, 20000);
+  ContainerBuilder b;
+  b.move(5000, 0, 4000).move(0, 12000, 3000);
+  for (int i = 0; i < 2000; ++i) b.writeRelative(i % 3 + 1, Bytes{static_cast<uint8_t>(i)});
+  b.resize(30000).end();
+  ScratchDir dir;
+  ASSERT_FALSE(dir.path().empty());
+  Bytes container = b.build();
+  bool streamed = false;
+  ASSERT_EQ(compareWithEngine(dir, target, container, nullptr, &streamed), "");
+  EXPECT_TRUE(streamed);
+
+  std::string error;
+  PatchFile file;
+  FileView view;
+  ASSERT_TRUE(openPatchFile(dir.file("patch"), &file, &error)) << error;
+  ASSERT_TRUE(openView(dir.file("sim-target"), &view, &error)) << error;
+  Simulation mapped;
+  Simulation streamedRun;
+  simulatePatch(file.stream, view, UINT64_MAX, &mapped, TailMode::Mapped);
+  simulatePatch(file.stream, view, UINT64_MAX, &streamedRun, TailMode::Streamed);
+  EXPECT_GT(mapped.result.count(), 2000u);
+  EXPECT_LE(streamedRun.result.count(), 5u);
+  EXPECT_EQ(streamedRun.tail.placed, 2000u);
+  EXPECT_EQ(streamedRun.commands, mapped.commands);
+  EXPECT_EQ(streamedRun.stoppedAt, mapped.stoppedAt);
+  EXPECT_EQ(streamedRun.peakSize, mapped.peakSize);
+  EXPECT_EQ(streamedRun.size, 30000u);
+  closeView(&view);
+  closePatchFile(&file);
+}
+
 TEST(Simulation, RandomContainersGiveWhatTheEngineLeaves) {
   ScratchDir dir;
   ASSERT_FALSE(dir.path().empty());
   std::mt19937_64 rng(20240611);
   std::map<RunOutcome, int> outcomes;
+  int streamedTails = 0;
   for (int i = 0; i < 400; ++i) {
     RandomCase c = randomCase(rng);
     RunOutcome ended;
-    std::string difference = compareWithEngine(dir, c.target, c.container, &ended);
+    bool streamed = false;
+    std::string difference = compareWithEngine(dir, c.target, c.container, &ended, &streamed);
     ASSERT_EQ(difference, "") << "random case " << i;
     ++outcomes[ended];
+    if (streamed) ++streamedTails;
   }
+  // Both ways of working out the result are met.
+  EXPECT_GT(streamedTails, 20);
+  EXPECT_LT(streamedTails, outcomes[RunOutcome::Patched] - 20);
   // The cases reach every way a run ends.
   for (RunOutcome o : {RunOutcome::Patched, RunOutcome::AlreadyPatched, RunOutcome::WriteFailed,
                        RunOutcome::UnknownCommand, RunOutcome::Truncated}) {

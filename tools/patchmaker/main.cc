@@ -505,6 +505,11 @@ void explainCheck(const CheckReport& r, const std::string& patch,
            u(r.extents[0]), file.c_str(), u(r.extents[1]), u(r.extents[2]),
            u(r.extents[3]), u(r.patchedSize), u(r.fileBytesRead),
            file.c_str(), u(r.fileSize));
+      if (r.tailStreamed) {
+        warn("patchmaker: %llu pieces from the Moves held, %llu Writes and "
+             "Fills after them streamed\n",
+             u(r.heldExtents), u(r.streamedCommands));
+      }
       break;
     case CheckMethod::TemporaryCopy:
       warn("patchmaker: the commands split %s into more than %llu pieces: "
