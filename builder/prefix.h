@@ -10,5 +10,10 @@ uint64_t commonPrefix(const uint8_t* a, const uint8_t* b, uint64_t limit);
 // (a[-1] against b[-1], a[-2] against b[-2], ...), at most limit bytes.
 uint64_t commonSuffix(const uint8_t* a, const uint8_t* b, uint64_t limit);
 
+// Length of the prefix of a and b in which every byte differs, at most limit
+// bytes; and the same backwards from the bytes just before a and b.
+uint64_t differingPrefix(const uint8_t* a, const uint8_t* b, uint64_t limit);
+uint64_t differingSuffix(const uint8_t* a, const uint8_t* b, uint64_t limit);
+
 // How many of the n byte positions hold the same byte in a and b.
 uint64_t countEqual(const uint8_t* a, const uint8_t* b, uint64_t n);

@@ -145,13 +145,19 @@ void Scanner::advance(Forward* f, uint64_t upTo) const {
       }
       continue;
     }
+    // A run of differing bytes: only its first costs (the rest share its
+    // Write), so the score stays below its best throughout; the extension
+    // gives up where the run takes it too far past the best point.
+    uint64_t differing = differingPrefix(
+        input.old + s, input.fresh + d,
+        std::min({upTo - d, input.oldSize - s, kMaxMatch}));
     scoreByte(false, &f->score, &f->sinceMismatch);
-    ++f->done;
-    if (f->score > f->best) {
-      f->best = f->score;
-      f->bestLength = f->done;
-    } else if (f->done - f->bestLength > kGiveUpDistance) {
+    uint64_t giveUp = f->bestLength + kGiveUpDistance + 1;
+    if (f->done + differing >= giveUp) {
+      f->done = std::max(f->done + 1, giveUp);
       f->frozen = true;
+    } else {
+      f->done += differing;
     }
   }
 }
@@ -183,11 +189,17 @@ uint64_t Scanner::extendBackward(uint64_t scan, uint64_t pos,
       }
       continue;
     }
+    // A run of differing bytes costs its first byte only; past that the
+    // score stays where it is until the run ends or goes too far.
+    uint64_t differing = differingSuffix(input.old + pos - i + 1,
+                                         input.fresh + scan - i + 1,
+                                         available - i + 1);
     scoreByte(false, &score, &since);
-    if (i - bestLength > kGiveUpDistance || best - score > kGiveUpDeficit) {
+    if (best - score > kGiveUpDeficit ||
+        i + differing - 1 - bestLength > kGiveUpDistance) {
       break;
     }
-    ++i;
+    i += differing;
   }
   return bestLength;
 }

@@ -181,7 +181,7 @@ TEST(ScanCopies, BlockIndexFindsAMovedBlock) {
 // in sparse and in dense bytes, at every length and offset up to a few words.
 TEST(ByteComparison, WordWiseCountsAgreeWithByteWise) {
   std::mt19937_64 rng(5);
-  for (int density : {1, 3, 50}) {
+  for (int density : {1, 3, 50, 97}) {
     Bytes a = randomBytes(rng, 96);
     Bytes b = a;
     for (uint8_t& x : b) {
@@ -203,6 +203,20 @@ TEST(ByteComparison, WordWiseCountsAgreeWithByteWise) {
           ++suffix;
         }
         ASSERT_EQ(commonSuffix(a.data() + end, b.data() + end, n), suffix)
+            << "end " << end << " length " << n;
+        uint64_t differing = 0;
+        while (differing < n && a[from + differing] != b[from + differing]) {
+          ++differing;
+        }
+        ASSERT_EQ(differingPrefix(a.data() + from, b.data() + from, n),
+                  differing);
+        uint64_t differingBack = 0;
+        while (differingBack < n &&
+               a[end - 1 - differingBack] != b[end - 1 - differingBack]) {
+          ++differingBack;
+        }
+        ASSERT_EQ(differingSuffix(a.data() + end, b.data() + end, n),
+                  differingBack)
             << "end " << end << " length " << n;
       }
     }
