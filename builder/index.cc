@@ -73,15 +73,30 @@ bool buildBlockIndex(const uint8_t* old, uint64_t oldSize, uint64_t blockSize,
     *error = "not enough memory for the block index";
     return false;
   }
-  // Two passes over OLD: count each group, then place its blocks in order.
-  // Where the inputs are held whole, two threads share the groups (each
-  // reads all blocks and handles the groups of its half); the result is the
-  // same.
+  // Two passes over OLD: count each group's blocks, then place them, in
+  // OLD's order within each group. From kThreadedBlocks blocks on, two
+  // threads share the blocks, the first taking the lower half: each counts
+  // into a tally of its own and places its blocks of a group after those the
+  // first one places there, so each block is hashed twice in all and the
+  // index is the same as one thread's.
   uint32_t* directory = index->directory.get();
   std::fill(directory, directory + groups + 1, 0);
-  auto pass = [&](bool place, uint64_t firstGroup, uint64_t endGroup) {
-    uint64_t nextRelease = kReleaseStep;
-    for (uint64_t k = 0; k < blocks; ++k) {
+  uint64_t parts = blocks >= kThreadedBlocks ? 2 : 1;
+  std::unique_ptr<uint32_t[]> upper;
+  if (parts == 2) {
+    upper.reset(new (std::nothrow) uint32_t[groups]);
+    if (!upper) parts = 1;
+  }
+  // Part p's tally, then its next slot, per group: the directory's own
+  // entries for the first part.
+  uint32_t* tally[2] = {directory, upper.get()};
+  if (parts == 2) std::fill(upper.get(), upper.get() + groups, 0);
+  auto pass = [&](bool place, uint64_t part) {
+    uint64_t first = blocks / parts * part;
+    uint64_t last = part + 1 == parts ? blocks : blocks / parts * (part + 1);
+    uint32_t* mine = tally[part];
+    uint64_t nextRelease = first * blockSize + kReleaseStep;
+    for (uint64_t k = first; k < last; ++k) {
       uint64_t at = k * blockSize;
       if (at >= nextRelease && release != nullptr) {
         release(0, releaseContext);
@@ -89,35 +104,50 @@ bool buildBlockIndex(const uint8_t* old, uint64_t oldSize, uint64_t blockSize,
       }
       uint64_t key = XXH3_64bits(old + at, blockSize);
       uint64_t group = groupOf(key, bits);
-      if (group < firstGroup || group >= endGroup) continue;
       if (!place) {
-        ++directory[group + 1];
+        ++mine[group];
         continue;
       }
-      uint32_t slot = directory[group]++;
+      uint32_t slot = mine[group]++;
       index->blockChecks[slot] = static_cast<uint16_t>(key);
       index->blockNumbers[slot] = static_cast<uint32_t>(k);
     }
   };
   auto shared = [&](bool place) {
-    uint64_t half = groups / 2;
     std::thread helper;
     bool helped = false;
-    if (release == nullptr && blocks >= kThreadedBlocks) {
+    if (parts == 2) {
       try {
-        helper = std::thread(pass, place, half, groups);
+        helper = std::thread(pass, place, 1);
         helped = true;
       } catch (const std::system_error&) {
       }
     }
-    pass(place, 0, helped ? half : groups);
-    if (helped) helper.join();
+    pass(place, 0);
+    if (helped) {
+      helper.join();
+    } else if (parts == 2) {
+      pass(place, 1);
+    }
   };
   shared(false);
-  for (uint64_t g = 0; g < groups; ++g) directory[g + 1] += directory[g];
+  // Each part's first slot in each group.
+  uint32_t next = 0;
+  for (uint64_t g = 0; g < groups; ++g) {
+    uint32_t counted = directory[g];
+    directory[g] = next;
+    next += counted;
+    if (parts == 2) {
+      uint32_t counted1 = upper[g];
+      upper[g] = next;
+      next += counted1;
+    }
+  }
   shared(true);
-  // Placing moved each start to the next group's; shift them back.
-  for (uint64_t g = groups; g > 0; --g) directory[g] = directory[g - 1];
+  // Placing left the last part's cursors at each group's end, the next
+  // group's start.
+  const uint32_t* ends = tally[parts - 1];
+  for (uint64_t g = groups; g > 0; --g) directory[g] = ends[g - 1];
   directory[0] = 0;
   return true;
 }
