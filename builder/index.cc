@@ -199,6 +199,22 @@ void findLongest(const MatchIndex& index, const uint8_t* pattern,
   }
 }
 
+void prefetchLookup(const MatchIndex& index, const uint8_t* pattern,
+                    uint64_t patternLength, bool far) {
+  // A suffix array's search is a chain of reads that each depend on the one
+  // before; fetching its first ones ahead saved nothing measurable.
+  if (index.kind != IndexKind::Blocks) return;
+  uint64_t b = index.blockSize;
+  if (patternLength < b || index.oldSize < b) return;
+  uint64_t group = groupOf(XXH3_64bits(pattern, b), index.directoryBits);
+  if (far) {
+    prefetch(&index.directory[group]);
+    return;
+  }
+  uint32_t first = index.directory[group];
+  if (first < index.directory[group + 1]) prefetch(&index.blockChecks[first]);
+}
+
 DifferenceSample sampleDifference(const MatchIndex& blocks,
                                   const uint8_t* fresh, uint64_t freshSize) {
   constexpr uint64_t kSamples = 4096;

@@ -41,6 +41,8 @@ constexpr int64_t kGiveUpDeficit = 1024;
 // steps at the same alignment, which costs nothing but keeps every compare
 // short, so that the pages behind the scan can be released on huge files.
 constexpr uint64_t kMaxMatch = 1u << 20;
+// How far ahead of a lookup the scan fetches what later ones will read.
+constexpr uint64_t kLookAhead = 8;
 constexpr uint64_t kProgressStep = 1u << 22;
 constexpr uint64_t kReleaseStep = 1u << 26;
 // Parts of NEW scanned independently, and how far before its start each
@@ -223,6 +225,14 @@ void Scanner::findMatch(uint64_t scan, int64_t offset, uint64_t* pos,
       *len = run;
       return;
     }
+  }
+  // Lookups come one position after another here, each waiting on memory:
+  // fetch what the ones ahead will read meanwhile.
+  if (scan + 2 * kLookAhead < end) {
+    prefetchLookup(*input.index, pattern + 2 * kLookAhead,
+                   end - scan - 2 * kLookAhead, true);
+    prefetchLookup(*input.index, pattern + kLookAhead,
+                   end - scan - kLookAhead, false);
   }
   findLongest(*input.index, pattern, limit, pos, len);
   if (offset != 0 && scan < input.oldSize) {
