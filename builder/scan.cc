@@ -43,6 +43,11 @@ constexpr int64_t kGiveUpDeficit = 1024;
 constexpr uint64_t kMaxMatch = 1u << 20;
 // How far ahead of a lookup the scan fetches what later ones will read.
 constexpr uint64_t kLookAhead = 8;
+// A copy this short between two at another offset that goes on after it
+// is weighed against fix-ups at that offset, where the two are at most
+// kShortSpan bytes apart.
+constexpr uint64_t kShortCopy = 1024;
+constexpr uint64_t kShortSpan = 4096;
 constexpr uint64_t kProgressStep = 1u << 22;
 constexpr uint64_t kReleaseStep = 1u << 26;
 // Parts of NEW scanned independently, and how far before its start each
@@ -82,6 +87,10 @@ struct Candidate {
   int64_t savings;
 };
 
+int64_t offsetOf(const Candidate& c) {
+  return static_cast<int64_t>(c.source) - static_cast<int64_t>(c.destination);
+}
+
 // Scans NEW's bytes [begin, end) and keeps the copies' parts at or after
 // keepFrom; matches never reach past end.
 class Scanner {
@@ -98,6 +107,12 @@ class Scanner {
   void findMatch(uint64_t scan, int64_t offset, uint64_t* pos,
                  uint64_t* len) const;
   void addCandidate(const Forward& f, uint64_t length);
+  // The score of NEW's bytes [from, to) copied at offset, as a copy scores.
+  int64_t scoreRange(uint64_t from, uint64_t to, int64_t offset) const;
+  // Whether after goes on at before's offset and the short copy inner
+  // between them costs more than fix-ups at that offset would.
+  bool absorbsShortCopy(const Candidate& before, const Candidate& inner,
+                        const Candidate& after) const;
   void releaseBehind(uint64_t scan, const Forward& forward,
                      uint64_t* nextRelease) const;
 
@@ -249,6 +264,62 @@ void Scanner::findMatch(uint64_t scan, int64_t offset, uint64_t* pos,
   }
 }
 
+int64_t Scanner::scoreRange(uint64_t from, uint64_t to, int64_t offset) const {
+  int64_t score = 0;
+  uint64_t since = kMergeGap + 1;
+  uint64_t at = from;
+  while (at < to) {
+    int64_t o = static_cast<int64_t>(at) + offset;
+    if (o < 0 || static_cast<uint64_t>(o) >= input.oldSize) {
+      // Past OLD's ends every byte differs: one Write for the rest.
+      scoreByte(false, &score, &since);
+      break;
+    }
+    uint64_t s = static_cast<uint64_t>(o);
+    uint64_t limit = std::min(to - at, input.oldSize - s);
+    uint64_t run = commonPrefix(input.old + s, input.fresh + at, limit);
+    if (run > 0) {
+      score += static_cast<int64_t>(run);
+      since += run;
+      at += run;
+      continue;
+    }
+    scoreByte(false, &score, &since);
+    at += differingPrefix(input.old + s, input.fresh + at, limit);
+  }
+  return score;
+}
+
+bool Scanner::absorbsShortCopy(const Candidate& before, const Candidate& inner,
+                               const Candidate& after) const {
+  int64_t offset = offsetOf(before);
+  if (offsetOf(after) != offset || offsetOf(inner) == offset ||
+      inner.length > kShortCopy) {
+    return false;
+  }
+  uint64_t from = before.destination + before.length;
+  if (after.destination < from || after.destination - from > kShortSpan) {
+    return false;
+  }
+  // Container bytes of the span between the two, either way: fix-ups at
+  // their offset, or the inner copy's fix-ups, literals either side of it,
+  // and two Moves.
+  int64_t span = static_cast<int64_t>(after.destination - from);
+  int64_t asFixups = span - scoreRange(from, after.destination, offset);
+  int64_t moves = (inner.source != inner.destination ? kMoveCost : 0) +
+                  (after.source != after.destination ? kMoveCost : 0);
+  int64_t gaps = (inner.destination > from ? kWriteOverhead : 0) +
+                 (after.destination > inner.destination + inner.length
+                      ? kWriteOverhead
+                      : 0);
+  int64_t withInner =
+      span -
+      scoreRange(inner.destination, inner.destination + inner.length,
+                 offsetOf(inner)) +
+      gaps + moves;
+  return asFixups <= withInner;
+}
+
 void Scanner::addCandidate(const Forward& f, uint64_t length) {
   if (length == 0) return;
   candidates.push_back(Candidate{f.destination, f.source, length, f.best});
@@ -375,8 +446,20 @@ void Scanner::run(std::vector<Copy>* copies) {
   }
   // Copies at the same offset with only literal bytes between them become
   // one: the bytes between cost the same as fix-ups, and a Move is saved.
+  // So do two around a short copy from elsewhere when its bytes cost less
+  // as fix-ups at their offset than the short copy's Move and the Move that
+  // resumes the offset after it.
   std::vector<Candidate> merged;
   for (const Candidate& c : candidates) {
+    if (merged.size() >= 2 && absorbsShortCopy(merged[merged.size() - 2],
+                                               merged.back(), c)) {
+      merged.pop_back();
+      Candidate& m = merged.back();
+      m.savings += c.savings + scoreRange(m.destination + m.length,
+                                          c.destination, offsetOf(m));
+      m.length = c.destination + c.length - m.destination;
+      continue;
+    }
     if (!merged.empty()) {
       Candidate& m = merged.back();
       if (m.source - m.destination == c.source - c.destination &&

@@ -115,6 +115,16 @@ std::vector<ScanCase> scanCases() {
                    {{a.size(), a.size() + b.size() + c.size(), d.size()},
                     {a.size() + d.size(), a.size(), b.size() + c.size()}},
                    2});
+  // A B C -> A C* B, C* holding 40 bytes of A in its middle: taking them
+  // from A would cost a Move for them and another to resume C, more than
+  // writing them out, so C* stays one copy from C's place.
+  Bytes cStar = c;
+  std::copy(a.begin() + 1000, a.begin() + 1040, cStar.begin() + 4000);
+  cases.push_back({"short stretch from elsewhere inside a moved block",
+                   join({a, b, c}), join({a, cStar, b}),
+                   {{a.size(), a.size() + b.size(), c.size()},
+                    {a.size() + c.size(), a.size(), b.size()}},
+                   2});
   return cases;
 }
 
