@@ -15,6 +15,11 @@ namespace {
 
 // The block index hands pages back in steps of this many bytes of OLD.
 constexpr uint64_t kReleaseStep = 1u << 26;
+// A lookup in the block index weighs at most this many places of a block
+// that OLD holds more than once, comparing at most kBlockCompareCap bytes
+// at each.
+constexpr uint64_t kBlockCandidates = 8;
+constexpr uint64_t kBlockCompareCap = uint64_t{1} << 16;
 // From this many blocks on, two threads build the block index.
 constexpr uint64_t kThreadedBlocks = uint64_t{1} << 20;
 
@@ -162,14 +167,23 @@ void findBlock(const MatchIndex& index, const uint8_t* pattern,
   uint64_t key = XXH3_64bits(pattern, b);
   uint64_t group = groupOf(key, index.directoryBits);
   uint16_t check = static_cast<uint16_t>(key);
-  for (uint32_t e = index.directory[group]; e < index.directory[group + 1];
-       ++e) {
+  // A block OLD holds several times (a header every member starts with) is
+  // taken where the match goes on longest, the first such on ties.
+  uint64_t candidates = 0;
+  for (uint32_t e = index.directory[group];
+       e < index.directory[group + 1] && candidates < kBlockCandidates; ++e) {
     if (index.blockChecks[e] != check) continue;
     uint64_t at = uint64_t{index.blockNumbers[e]} * b;
     if (std::memcmp(index.old + at, pattern, b) != 0) continue;
-    *position = at;
-    *length = b;
-    return;
+    ++candidates;
+    uint64_t n = b + commonPrefix(index.old + at + b, pattern + b,
+                                  std::min({patternLength - b,
+                                            index.oldSize - at - b,
+                                            kBlockCompareCap}));
+    if (n > *length) {
+      *position = at;
+      *length = n;
+    }
   }
 }
 
