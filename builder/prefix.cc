@@ -88,6 +88,59 @@ uint64_t differingSuffix(const uint8_t* a, const uint8_t* b, uint64_t limit) {
   return i;
 }
 
+uint64_t balancedSplit(const uint8_t* f, const uint8_t* a, const uint8_t* b,
+                       uint64_t n) {
+  int64_t balance = 0;
+  int64_t best = 0;
+  uint64_t split = 0;
+  uint64_t i = 0;
+#if defined(__GNUC__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+  // Words whose bytes all count for a (or none against it) raise the
+  // balance steadily, those with none for a lower it: taken whole.
+  auto bits = [](uint64_t m) {
+    return static_cast<int64_t>(((m >> 7) * 0x0101010101010101ULL) >> 56);
+  };
+  while (i + 8 <= n) {
+    uint64_t x;
+    uint64_t y;
+    uint64_t z;
+    std::memcpy(&x, f + i, 8);
+    std::memcpy(&y, a + i, 8);
+    std::memcpy(&z, b + i, 8);
+    uint64_t forA = zeroBytes(x ^ y);
+    uint64_t forB = zeroBytes(x ^ z);
+    uint64_t up = forA & ~forB;
+    uint64_t down = forB & ~forA;
+    if (up == 0) {
+      balance -= bits(down);
+    } else if (down == 0) {
+      balance += bits(up);
+      if (balance > best) {
+        best = balance;
+        split = i + 8 - (static_cast<uint64_t>(__builtin_clzll(up)) >> 3);
+      }
+    } else {
+      for (uint64_t k = i; k < i + 8; ++k) {
+        balance += (f[k] == a[k]) - (f[k] == b[k]);
+        if (balance > best) {
+          best = balance;
+          split = k + 1;
+        }
+      }
+    }
+    i += 8;
+  }
+#endif
+  for (; i < n; ++i) {
+    balance += (f[i] == a[i]) - (f[i] == b[i]);
+    if (balance > best) {
+      best = balance;
+      split = i + 1;
+    }
+  }
+  return split;
+}
+
 uint64_t countEqual(const uint8_t* a, const uint8_t* b, uint64_t n) {
   uint64_t same = 0;
   uint64_t i = 0;

@@ -415,24 +415,10 @@ void Scanner::run(std::vector<Copy>* copies) {
       // Both ends claim the same bytes: split where the two alignments'
       // matches balance best.
       uint64_t overlap = (copyStart + forwardLength) - (scan - backwardLength);
-      int64_t balance = 0;
-      int64_t best = 0;
-      uint64_t split = 0;  // overlap bytes that stay with the current copy
-      for (uint64_t i = 0; i < overlap; ++i) {
-        uint64_t a = copyStart + forwardLength - overlap + i;
-        if (input.fresh[a] ==
-            input.old[copySource + forwardLength - overlap + i]) {
-          ++balance;
-        }
-        if (input.fresh[scan - backwardLength + i] ==
-            input.old[matchSource - backwardLength + i]) {
-          --balance;
-        }
-        if (balance > best) {
-          best = balance;
-          split = i + 1;
-        }
-      }
+      uint64_t split = balancedSplit(
+          input.fresh + (scan - backwardLength),
+          input.old + (copySource + forwardLength - overlap),
+          input.old + (matchSource - backwardLength), overlap);
       forwardLength = forwardLength + split - overlap;
       backwardLength -= split;
     }

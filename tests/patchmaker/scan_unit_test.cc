@@ -228,6 +228,23 @@ TEST(ByteComparison, WordWiseCountsAgreeWithByteWise) {
         ASSERT_EQ(differingSuffix(a.data() + end, b.data() + end, n),
                   differingBack)
             << "end " << end << " length " << n;
+        // Against a third buffer that agrees with a in some bytes and with
+        // b in others.
+        Bytes f = a;
+        for (size_t i = 0; i < f.size(); i += 3) f[i] = b[i];
+        int64_t balance = 0;
+        int64_t best = 0;
+        uint64_t split = 0;
+        for (size_t i = 0; i < n; ++i) {
+          balance += (f[from + i] == a[from + i]) - (f[from + i] == b[from + i]);
+          if (balance > best) {
+            best = balance;
+            split = i + 1;
+          }
+        }
+        ASSERT_EQ(balancedSplit(f.data() + from, a.data() + from,
+                                b.data() + from, n),
+                  split);
       }
     }
   }
