@@ -34,14 +34,19 @@ struct Inputs {
   }
 };
 
-// Phases run through one place, which reports their start and times them.
+// Phases run through one place, which reports their start and times them,
+// and starts none once the caller asked the build to stop.
 class PhaseRunner {
  public:
-  PhaseRunner(const BuildRequest& forRequest, BuildStats* into)
-      : request(forRequest), stats(into) {}
+  PhaseRunner(const BuildRequest& forRequest, BuildStats* into,
+              std::string* errorOut)
+      : request(forRequest), stats(into), error(errorOut) {}
 
+  // False, without running it, when the build was cancelled; else what the
+  // phase returns.
   template <typename Body>
   bool run(BuildPhase phase, uint64_t total, Body body) {
+    if (cancelled()) return false;
     report(phase, 0, total);
     auto start = std::chrono::steady_clock::now();
     bool ok = body();
@@ -50,6 +55,18 @@ class PhaseRunner {
             .count();
     return ok;
   }
+
+  // Whether the caller asked the build to stop; then the error says so.
+  bool cancelled() const {
+    if (request.cancel == nullptr ||
+        !request.cancel->load(std::memory_order_relaxed)) {
+      return false;
+    }
+    *error = kBuildCancelled;
+    return true;
+  }
+
+  const std::atomic<bool>* cancelFlag() const { return request.cancel; }
 
   void report(BuildPhase phase, uint64_t done, uint64_t total) const {
     if (request.progress != nullptr) {
@@ -60,6 +77,7 @@ class PhaseRunner {
  private:
   const BuildRequest& request;
   BuildStats* stats;
+  std::string* error;
 };
 
 struct ReleaseContext {
@@ -136,6 +154,7 @@ void matchPhase(const Inputs& in, const MatchIndex& index, bool inputsWhole,
   input.fresh = in.fresh.data;
   input.freshSize = in.fresh.size;
   input.index = &index;
+  input.cancel = runner.cancelFlag();
   if (reportProgress) {
     input.progress = matchProgress;
     input.progressContext = const_cast<PhaseRunner*>(&runner);
@@ -212,7 +231,7 @@ bool buildPatch(const BuildRequest& request, BuildReport* report,
                 std::string* error) {
   *report = BuildReport{};
   BuildStats* stats = &report->stats;
-  PhaseRunner runner(request, stats);
+  PhaseRunner runner(request, stats, error);
   Inputs in;
   if (!openView(request.oldPath, &in.old, error) ||
       !openView(request.newPath, &in.fresh, error) ||
@@ -233,6 +252,7 @@ bool buildPatch(const BuildRequest& request, BuildReport* report,
     return true;
   });
   stats->checkRegions = regions.size();
+  if (runner.cancelled()) return false;
   BuildPlan& plan = report->plan;
   plan = planBuild(request.index, request.memoryLimit, in.old.size,
                    in.fresh.size, identical, temporaryDirectory(request));
@@ -245,7 +265,8 @@ bool buildPatch(const BuildRequest& request, BuildReport* report,
       if (!runner.run(BuildPhase::Index, in.old.size, [&] {
             return indexPhase(in, &plan.index, plan.inputsWhole, &index, stats,
                               error);
-          })) {
+          }) ||
+          runner.cancelled()) {
         return false;
       }
       runner.run(BuildPhase::Match, in.fresh.size, [&] {
@@ -253,12 +274,15 @@ bool buildPatch(const BuildRequest& request, BuildReport* report,
                    request.progress != nullptr, &copies);
         return true;
       });
+      // A cancelled scan leaves its copies incomplete.
+      if (runner.cancelled()) return false;
     }
     runner.run(BuildPhase::Order, copies.size(), [&] {
       orderPhase(in, copies, &plan, &moves, stats);
       return true;
     });
   }
+  if (runner.cancelled()) return false;
 
   Replay replay;
   runner.run(BuildPhase::Replay, moves.size(), [&] {
@@ -266,6 +290,7 @@ bool buildPatch(const BuildRequest& request, BuildReport* report,
     return true;
   });
   stats->replayPieces = replay.pieces.size();
+  if (runner.cancelled()) return false;
 
   // PATCH is written beside itself and renamed into place when complete, so
   // that no reader ever sees half a patch and a failure leaves none behind.
@@ -298,14 +323,16 @@ bool buildPatch(const BuildRequest& request, BuildReport* report,
   stats->commands = writer.counts();
   stats->containerSize = writer.containerSize();
   // Runnable like the stub.
-  ok = ok && platform::makeRunnable(tempPath, error);
+  ok = ok && platform::makeRunnable(tempPath, error) &&
+       !runner.cancelled();
   if (ok && request.verify) {
     ok = runner.run(BuildPhase::Verify, in.fresh.size, [&] {
       return verifyPhase(request, plan, tempPath, error);
     });
     stats->verified = ok;
   }
-  ok = ok && platform::replaceFile(tempPath, request.outputPath, error);
+  ok = ok && !runner.cancelled() &&
+       platform::replaceFile(tempPath, request.outputPath, error);
   if (!ok) platform::removeFile(tempPath);
   return ok;
 }

@@ -16,6 +16,7 @@
 // Decisions live in the plan (builder/plan.h); the statistics only count.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 
@@ -38,6 +39,9 @@ inline constexpr int kBuildPhaseCount = 8;
 // The phase's name for progress and reports ("check block", "index", ...).
 const char* phaseName(BuildPhase phase);
 
+// What buildPatch says when it stopped because it was asked to.
+inline constexpr const char kBuildCancelled[] = "cancelled";
+
 // Called when a phase starts (done 0) and, in long phases, now and then.
 using BuildProgress = void (*)(BuildPhase phase, uint64_t done, uint64_t total,
                                void* context);
@@ -55,6 +59,10 @@ struct BuildRequest {
   std::string tempDirectory;
   BuildProgress progress = nullptr;
   void* progressContext = nullptr;
+  // Set by another thread to stop the build: it is looked at between the
+  // phases and at the scan's progress points, and the build then fails with
+  // kBuildCancelled, leaving no file behind.
+  const std::atomic<bool>* cancel = nullptr;
 };
 
 struct BuildStats {

@@ -384,8 +384,14 @@ void Scanner::run(std::vector<Copy>* copies) {
       releaseBehind(scan, forward, &nextRelease);
     }
     advance(&forward, scan);
-    if (scan >= nextProgress && input.progress != nullptr) {
-      input.progress(scan, input.freshSize, input.progressContext);
+    if (scan >= nextProgress) {
+      if (input.cancel != nullptr &&
+          input.cancel->load(std::memory_order_relaxed)) {
+        return;
+      }
+      if (input.progress != nullptr) {
+        input.progress(scan, input.freshSize, input.progressContext);
+      }
       nextProgress = scan + kProgressStep;
     }
     releaseBehind(scan, forward, &nextRelease);

@@ -3,6 +3,7 @@
 // copied from OLD whose scattered differing bytes are left to small Writes.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <vector>
 
@@ -31,9 +32,12 @@ struct ScanInput {
   // caller holding huge mappings can drop pages.
   void (*release)(uint64_t below, void* context) = nullptr;
   void* releaseContext = nullptr;
+  // When set, the scan stops at its next progress point, leaving the copies
+  // incomplete.
+  const std::atomic<bool>* cancel = nullptr;
 };
 
 // The copies that build NEW, sorted by destination, destinations disjoint;
-// whatever they leave uncovered is literal.
+// whatever they leave uncovered is literal. Incomplete when cancelled.
 void scanCopies(const ScanInput& input, std::vector<Copy>* copies);
 

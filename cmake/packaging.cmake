@@ -1,8 +1,9 @@
 # Installation and release packages. Each build installs what it makes
 # (cmake --install); CPack turns that into the releases:
 #   windows-tools build: patcher-VERSION-windows-x64.zip, everything in one
-#     folder: patchmaker.exe, the 32-bit patcher.exe of the windows build
-#     (PATCHER_STUB_BUILD_DIR), README.txt and the licence texts.
+#     folder: patchmaker.exe, patchmaker-gui.exe, the 32-bit patcher.exe of
+#     the windows build (PATCHER_STUB_BUILD_DIR), README.txt and the licence
+#     texts.
 #   native build: patcher_VERSION_amd64.deb: bin/patchmaker, the Windows and
 #     the native patcher in share/patcher, the man page and the copyright.
 set(PATCHER_STUB_BUILD_DIR "${PROJECT_SOURCE_DIR}/build/windows" CACHE PATH
@@ -27,7 +28,8 @@ if(WIN32)
     install(TARGETS patcher RUNTIME DESTINATION .)
   endif()
   if(TARGET patchmaker)
-    install(TARGETS patchmaker RUNTIME DESTINATION .)
+    # The window finds patcher.exe beside itself, as patchmaker.exe does.
+    install(TARGETS patchmaker patchmaker-gui RUNTIME DESTINATION .)
     install(FILES resources/README-windows.txt DESTINATION . RENAME README.txt)
     install(FILES LICENSE DESTINATION licenses RENAME patcher.txt)
     # The libraries linked in, each with the licence of its source package.

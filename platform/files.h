@@ -65,6 +65,12 @@ bool isReadableFile(const std::string& path, std::string* error);
 // The directory part of path ("." when it has none).
 std::string directoryOf(const std::string& path);
 std::string joinPath(const std::string& directory, const std::string& name);
+// The path made absolute against the current directory; as it is when that
+// fails.
+std::string fullPath(const std::string& path);
+// When the file's content last changed, in the system's own units (later is
+// larger); false when it cannot be read.
+bool lastWriteTime(const std::string& path, int64_t* time);
 std::string temporaryDirectory();
 
 // The process's arguments in the path encoding above, element 0 the program.

@@ -230,6 +230,23 @@ std::string joinPath(const std::string& directory, const std::string& name) {
   return directory + "/" + name;
 }
 
+std::string fullPath(const std::string& path) {
+  if (path.empty() || path[0] == '/') return path;
+  char* cwd = getcwd(nullptr, 0);
+  if (cwd == nullptr) return path;
+  std::string out = joinPath(cwd, path);
+  std::free(cwd);
+  return out;
+}
+
+bool lastWriteTime(const std::string& path, int64_t* time) {
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0) return false;
+  *time = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 +
+          st.st_mtim.tv_nsec;
+  return true;
+}
+
 std::string temporaryDirectory() {
   const char* env = std::getenv("TMPDIR");
   return env != nullptr && env[0] != '\0' ? std::string(env) : "/tmp";

@@ -342,6 +342,28 @@ std::string joinPath(const std::string& directory, const std::string& name) {
   return directory + "\\" + name;
 }
 
+std::string fullPath(const std::string& path) {
+  std::wstring text = wide(path);
+  DWORD needed = GetFullPathNameW(text.c_str(), 0, nullptr, nullptr);
+  if (path.empty() || needed == 0) return path;
+  std::wstring full(needed, L'\0');
+  DWORD n = GetFullPathNameW(text.c_str(), needed, &full[0], nullptr);
+  if (n == 0 || n >= needed) return path;
+  return narrow(full.data(), n);
+}
+
+bool lastWriteTime(const std::string& path, int64_t* time) {
+  WIN32_FILE_ATTRIBUTE_DATA data;
+  if (!GetFileAttributesExW(widePath(path).c_str(), GetFileExInfoStandard,
+                            &data)) {
+    return false;
+  }
+  *time = static_cast<int64_t>(
+      (uint64_t{data.ftLastWriteTime.dwHighDateTime} << 32) |
+      data.ftLastWriteTime.dwLowDateTime);
+  return true;
+}
+
 std::string temporaryDirectory() {
   wchar_t buffer[MAX_PATH + 2];
   DWORD n = GetTempPathW(MAX_PATH + 2, buffer);

@@ -35,7 +35,9 @@ elif [[ $status -eq 126 && $probe == *"Exec format error"* ]]; then
     build/native/tests/windows/wine_tests \
       --gtest_filter='WineImageTest.*-WineImageTest.RunsWithNothingBesideIt'
   PATCHMAKER_EXE=$PWD/build/windows-tools/patchmaker.exe \
-    build/native/tests/windows/wine_tests --gtest_filter='WineToolsImageTest.*'
+  PATCHMAKER_GUI_EXE=$PWD/build/windows-tools/patchmaker-gui.exe \
+    build/native/tests/windows/wine_tests \
+      --gtest_filter='Tools/WineToolsImageTest.*:WineGuiImageTest.*'
 else
   echo "ci-windows: $loader fails: $probe" >&2
   exit 1

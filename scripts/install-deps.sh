@@ -14,8 +14,10 @@ declare -A groups=(
   [valgrind]="valgrind"
   # wine32:i386 needs the i386 architecture added first (scripts/setup-windows.sh).
   # The 32-bit patcher and the 64-bit tools; their libraries are cross-built
-  # from Debian's sources (dpkg-dev, perl, cmake).
-  [windows]="g++-mingw-w64-i686 binutils-mingw-w64-i686 g++-mingw-w64-x86-64 binutils-mingw-w64-x86-64 dpkg-dev make cmake perl libxxhash-dev wine wine32:i386 wine64 xvfb xdotool icoutils locales"
+  # from Debian's sources (dpkg-dev, perl, cmake). The window's suite takes
+  # screenshots (imagemagick) and shows Chinese file names (a CJK face) in
+  # wine's own frame (its Tahoma and Marlett).
+  [windows]="g++-mingw-w64-i686 binutils-mingw-w64-i686 g++-mingw-w64-x86-64 binutils-mingw-w64-x86-64 dpkg-dev make cmake perl libxxhash-dev wine wine32:i386 wine64 xvfb xdotool icoutils locales imagemagick fonts-wqy-microhei fonts-wine"
   # Release packages: dpkg-shlibdeps computes the .deb's dependencies; the
   # packages are tried unpacked.
   [packaging]="dpkg-dev file gzip unzip"

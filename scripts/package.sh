@@ -2,8 +2,8 @@
 # The release packages, from a bare Debian 12: installs what is missing,
 # builds the native, the 32-bit Windows and the 64-bit Windows programs, and
 # makes with CPack, from their install() rules, exactly
-#   dist/patcher-VERSION-windows-x64.zip   patchmaker.exe, patcher.exe,
-#                                          README.txt, licenses/
+#   dist/patcher-VERSION-windows-x64.zip   patchmaker.exe, patchmaker-gui.exe,
+#                                          patcher.exe, README.txt, licenses/
 #   dist/patcher_VERSION_amd64.deb         patchmaker, the Windows and the
 #                                          native patcher, man page
 # Then it tries them: the unpacked zip's patchmaker.exe under wine, and the
@@ -68,10 +68,12 @@ apply_patch() {
 unzip -q "${zips[0]}" -d "$work/zip"
 unpacked=("$work"/zip/*/)
 tool="${unpacked[0]}patchmaker.exe"
-for name in patcher.exe README.txt licenses/OpenSSL.txt \
+for name in patcher.exe patchmaker-gui.exe README.txt licenses/OpenSSL.txt \
   licenses/libdivsufsort.txt licenses/xxHash.txt licenses/patcher.txt; do
   [[ -f "${unpacked[0]}$name" ]] || { echo "package: the zip lacks $name" >&2; exit 1; }
 done
+file "${unpacked[0]}patchmaker-gui.exe" | grep -q 'PE32+ executable (GUI) x86-64' ||
+  { echo "package: the zip's patchmaker-gui.exe is no 64-bit Windows GUI program" >&2; exit 1; }
 wine_run "$tool" create "$(windows_path "$pair/旧 版本.bin")" \
   "$(windows_path "$pair/新 版本.bin")" -o "$(windows_path "$pair/修补 zip.exe")"
 apply_patch "$pair/修补 zip.exe"

@@ -6,20 +6,9 @@
 
 #include <string>
 
-namespace {
+#include "helper_text.h"
 
-std::string utf8(const std::wstring& text) {
-  if (text.empty()) return std::string();
-  int n = WideCharToMultiByte(CP_UTF8, 0, text.data(),
-                              static_cast<int>(text.size()), nullptr, 0,
-                              nullptr, nullptr);
-  std::string out(static_cast<size_t>(n > 0 ? n : 0), '\0');
-  if (n > 0) {
-    WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()),
-                        &out[0], n, nullptr, nullptr);
-  }
-  return out;
-}
+namespace {
 
 std::wstring windowText(HWND window) {
   wchar_t buffer[1024];
@@ -57,8 +46,6 @@ BOOL CALLBACK collectDialog(HWND window, LPARAM lines) {
 int main() {
   std::string lines;
   EnumWindows(collectDialog, reinterpret_cast<LPARAM>(&lines));
-  DWORD written = 0;
-  WriteFile(GetStdHandle(STD_OUTPUT_HANDLE), lines.data(),
-            static_cast<DWORD>(lines.size()), &written, nullptr);
+  printOut(lines);
   return 0;
 }

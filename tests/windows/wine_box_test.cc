@@ -2,12 +2,8 @@
 // process with it, until it is dismissed; its text is read back from the
 // dialog by a helper that runs under wine beside it.
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
-#include <stdexcept>
 #include <string>
 #include <thread>
 
@@ -36,64 +32,16 @@ struct BoxCase {
 
 class WineBoxTest : public ::testing::TestWithParam<BoxCase> {
  protected:
-  static void SetUpTestSuite() {
-    // Wine's desktop process keeps the display it started with: begin with
-    // a fresh one on this suite's X server.
-    runProcess({winePrograms().runner, "--stop"});
-    int fds[2];
-    if (pipe(fds) != 0) throw std::runtime_error("pipe failed");
-    xvfb = fork();
-    if (xvfb == 0) {
-      close(fds[0]);
-      std::string fd = std::to_string(fds[1]);
-      execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1024x768x24",
-             "-nolisten", "tcp", static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    close(fds[1]);
-    std::string number;
-    char c;
-    while (read(fds[0], &c, 1) == 1 && c != '\n') number.push_back(c);
-    close(fds[0]);
-    if (number.empty()) throw std::runtime_error("Xvfb did not start");
-    display = ":" + number;
-  }
-
+  static void SetUpTestSuite() { display = new VirtualDisplay; }
   static void TearDownTestSuite() {
-    // Wine's desktop process holds the display; end it with the server.
-    runProcess({winePrograms().runner, "--stop"});
-    if (xvfb > 0) {
-      kill(xvfb, SIGTERM);
-      waitpid(xvfb, nullptr, 0);
-    }
+    delete display;
+    display = nullptr;
   }
 
-  // The X window of a visible top-level window whose class is the program's
-  // name, once there is one.
-  static std::string waitForWindow(const std::string& program, double seconds) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-    while (std::chrono::steady_clock::now() < deadline) {
-      ProcessOptions options;
-      options.environment = {"DISPLAY=" + display};
-      ProcessResult r = runProcess({"xdotool", "search", "--onlyvisible", "--classname", program}, options);
-      if (r.exitCode == 0 && !r.out.empty()) return r.out.substr(0, r.out.find('\n'));
-      std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    }
-    return "";
-  }
-
-  static std::string xdotool(const std::vector<std::string>& args) {
-    std::vector<std::string> argv = {"xdotool"};
-    argv.insert(argv.end(), args.begin(), args.end());
-    return capture(argv, {"DISPLAY=" + display});
-  }
-
-  static pid_t xvfb;
-  static std::string display;
+  static VirtualDisplay* display;
 };
 
-pid_t WineBoxTest::xvfb = -1;
-std::string WineBoxTest::display;
+VirtualDisplay* WineBoxTest::display = nullptr;
 
 TEST_P(WineBoxTest, BoxShowsTheOutcomeUntilDismissed) {
   const BoxCase& c = GetParam();
@@ -107,21 +55,21 @@ TEST_P(WineBoxTest, BoxShowsTheOutcomeUntilDismissed) {
             c.exhaustedHeap ? wineProgram("PATCHER_EXHAUSTED_HEAP_STUB") : winePrograms().stub);
   std::vector<std::string> argv = {patch};
   if (c.withTarget) argv.push_back(windowsPath(target));
-  std::vector<std::string> environment = {"LC_ALL=en_US.UTF-8", "PATCHER_WINE_DISPLAY=" + display};
+  std::vector<std::string> environment = {"LC_ALL=en_US.UTF-8", "PATCHER_WINE_DISPLAY=" + display->name()};
 
   std::string message = c.message;
   std::string::size_type at = message.find("{target}");
   if (at != std::string::npos) message.replace(at, 8, windowsPath(target));
 
   WineChild child(argv, environment, c.output, out);
-  std::string window = waitForWindow(program, 60);
+  std::string window = display->waitForWindow(program, 60);
   ASSERT_FALSE(window.empty()) << "no box appeared";
   std::this_thread::sleep_for(std::chrono::seconds(1));
   EXPECT_TRUE(child.running()) << "the process ended with its box still up";
 
   // The caption is empty, and the only text is the outcome.
-  EXPECT_EQ(xdotool({"getwindowname", window}), "\n");
-  ProcessResult shown = runWindows({winePrograms().dialogText}, {"PATCHER_WINE_DISPLAY=" + display});
+  EXPECT_EQ(display->xdotool({"getwindowname", window}), "\n");
+  ProcessResult shown = runWindows({wineProgram("PATCHER_DIALOG_TEXT")}, {"PATCHER_WINE_DISPLAY=" + display->name()});
   EXPECT_EQ(shown.exitCode, 0) << shown.err;
   EXPECT_EQ(shown.out, "\t" + c.text + "\n");
 
@@ -133,7 +81,7 @@ TEST_P(WineBoxTest, BoxShowsTheOutcomeUntilDismissed) {
     EXPECT_NE(child.terminal().find(message), std::string::npos) << child.terminal();
   }
 
-  xdotool({"key", "--window", window, "Return"});
+  display->xdotool({"key", "--window", window, "Return"});
   EXPECT_EQ(child.waitFor(60), c.exitCode);
   if (c.output == WineChild::Output::File) {
     Bytes written = readFile(out);

@@ -35,8 +35,7 @@ std::vector<std::string> throughRunner(const std::vector<std::string>& argv) {
 
 const WinePrograms& winePrograms() {
   static const WinePrograms programs = {requiredVariable("PATCHER_STUB"),
-                                        requiredVariable("PATCHER_RUNNER"),
-                                        requiredVariable("PATCHER_DIALOG_TEXT")};
+                                        requiredVariable("PATCHER_RUNNER")};
   return programs;
 }
 
@@ -173,6 +172,69 @@ void WineChild::drainTerminal() {
     if (n < 0 && errno == EINTR) continue;
     return;  // nothing more now, or the terminal is gone
   }
+}
+
+VirtualDisplay::VirtualDisplay() {
+  int fds[2];
+  if (pipe(fds) != 0) throw std::runtime_error("pipe failed");
+  server_ = fork();
+  if (server_ < 0) throw std::runtime_error("fork failed");
+  if (server_ == 0) {
+    close(fds[0]);
+    std::string fd = std::to_string(fds[1]);
+    execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0",
+           "1024x768x24", "-nolisten", "tcp", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  close(fds[1]);
+  std::string number;
+  char c;
+  while (read(fds[0], &c, 1) == 1 && c != '\n') number.push_back(c);
+  close(fds[0]);
+  if (number.empty()) {
+    kill(server_, SIGTERM);
+    waitpid(server_, nullptr, 0);
+    throw std::runtime_error("Xvfb did not start");
+  }
+  name_ = ":" + number;
+  runProcess({winePrograms().runner, "--stop"});
+}
+
+VirtualDisplay::~VirtualDisplay() {
+  runProcess({winePrograms().runner, "--stop"});
+  if (server_ > 0) {
+    kill(server_, SIGTERM);
+    waitpid(server_, nullptr, 0);
+  }
+}
+
+std::string VirtualDisplay::waitForWindow(const std::string& program,
+                                          double seconds) const {
+  auto deadline = std::chrono::steady_clock::now() +
+                  std::chrono::duration<double>(seconds);
+  while (std::chrono::steady_clock::now() < deadline) {
+    ProcessOptions options;
+    options.environment = {"DISPLAY=" + name_};
+    ProcessResult r = runProcess(
+        {"xdotool", "search", "--onlyvisible", "--classname", program},
+        options);
+    if (r.exitCode == 0 && !r.out.empty()) {
+      return r.out.substr(0, r.out.find('\n'));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  return "";
+}
+
+std::string VirtualDisplay::xdotool(const std::vector<std::string>& args) const {
+  std::vector<std::string> argv = {"xdotool"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return capture(argv, {"DISPLAY=" + name_});
+}
+
+void VirtualDisplay::screenshot(const std::string& window,
+                                const std::string& path) const {
+  capture({"import", "-window", window, path}, {"DISPLAY=" + name_});
 }
 
 std::string capture(const std::vector<std::string>& argv,

@@ -3,7 +3,6 @@
 // keeps running while a test looks at its window.
 //   PATCHER_STUB         build/windows/patcher.exe
 //   PATCHER_RUNNER       the command that runs a Windows program (wine-run.sh)
-//   PATCHER_DIALOG_TEXT  the dialog_text.exe helper
 #pragma once
 
 #include <sys/types.h>
@@ -17,12 +16,12 @@
 struct WinePrograms {
   std::string stub;
   std::string runner;
-  std::string dialogText;
 };
 // Throws when a variable is missing.
 const WinePrograms& winePrograms();
 // A program that only some suites use, named by its variable; throws when
 // the variable is missing:
+//   PATCHER_DIALOG_TEXT          the dialog_text.exe helper
 //   PATCHER_LOCALE_OUTPUT        the locale_output.exe helper
 //   PATCHER_EXHAUSTED_HEAP_STUB  the patcher whose heap runs out at its
 //                                first transfer buffer
@@ -74,6 +73,32 @@ class WineChild {
   int exitCode_ = -1;
   bool ended_ = false;
   std::string terminal_;
+};
+
+// An X server of its own (Xvfb, 1024x768) for the programs that show
+// windows, with wine's server started afresh on it: wine's desktop process
+// keeps the display it started with. Wine's server is stopped again at the
+// end, and the X server with it.
+class VirtualDisplay {
+ public:
+  VirtualDisplay();  // throws when Xvfb does not start
+  ~VirtualDisplay();
+  VirtualDisplay(const VirtualDisplay&) = delete;
+  VirtualDisplay& operator=(const VirtualDisplay&) = delete;
+
+  // ":N", for DISPLAY and PATCHER_WINE_DISPLAY.
+  const std::string& name() const { return name_; }
+  // The X window of a visible top-level window whose class is the
+  // program's file name, once there is one; empty after seconds.
+  std::string waitForWindow(const std::string& program, double seconds) const;
+  // xdotool with the arguments on this display; its output.
+  std::string xdotool(const std::vector<std::string>& args) const;
+  // A PNG of the X window (or "root": the whole screen).
+  void screenshot(const std::string& window, const std::string& path) const;
+
+ private:
+  pid_t server_ = -1;
+  std::string name_;
 };
 
 // Runs a program on this side and returns its standard output; throws when

@@ -1,5 +1,7 @@
-// The built patchmaker.exe as a file: a 64-bit console program that needs
-// nothing beside it but the DLLs every Windows has.
+// The built patchmaker.exe and patchmaker-gui.exe as files: 64-bit programs,
+// one for the console and one with a window, that need nothing beside them
+// but the DLLs every Windows has; the window's resources ask for common
+// controls 6 and per-monitor DPI awareness and carry the product's icon.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -12,8 +14,15 @@
 
 namespace {
 
-std::string toolPath() {
-  const char* path = std::getenv("PATCHMAKER_EXE");
+struct ToolImage {
+  friend void PrintTo(const ToolImage& t, std::ostream* os) { *os << t.name; }
+  const char* name;
+  const char* variable;  // names the program
+  unsigned subsystem;    // 3 console, 2 windows
+};
+
+std::string programOf(const ToolImage& t) {
+  const char* path = std::getenv(t.variable);
   return path != nullptr ? path : "";
 }
 
@@ -25,9 +34,17 @@ uint32_t le(const Bytes& b, size_t at, unsigned width) {
   return v;
 }
 
-TEST(WineToolsImageTest, IsA64BitConsoleProgram) {
-  if (toolPath().empty()) GTEST_SKIP() << "PATCHMAKER_EXE is not set";
-  Bytes image = readFile(toolPath());
+class WineToolsImageTest : public ::testing::TestWithParam<ToolImage> {
+ protected:
+  void SetUp() override {
+    program = programOf(GetParam());
+    if (program.empty()) GTEST_SKIP() << GetParam().variable << " is not set";
+  }
+  std::string program;
+};
+
+TEST_P(WineToolsImageTest, IsA64BitProgramOfItsSubsystem) {
+  Bytes image = readFile(program);
   ASSERT_GT(image.size(), 0x200u);
   ASSERT_EQ(le(image, 0, 2), 0x5A4Du);  // "MZ"
   size_t pe = le(image, 0x3C, 4);
@@ -36,14 +53,13 @@ TEST(WineToolsImageTest, IsA64BitConsoleProgram) {
   EXPECT_EQ(le(image, pe + 4, 2), 0x8664u);  // x86-64
   size_t optional = pe + 24;
   EXPECT_EQ(le(image, optional, 2), 0x020Bu);  // PE32+
-  EXPECT_EQ(le(image, optional + 68, 2), 3u);  // the console subsystem
+  EXPECT_EQ(le(image, optional + 68, 2), GetParam().subsystem);
 }
 
 // The C++ runtime, winpthreads and the libraries are linked in: no DLL of
 // the compiler's or of a library's has to travel with it.
-TEST(WineToolsImageTest, ImportsOnlySystemLibraries) {
-  if (toolPath().empty()) GTEST_SKIP() << "PATCHMAKER_EXE is not set";
-  std::string dump = capture({"x86_64-w64-mingw32-objdump", "-p", toolPath()});
+TEST_P(WineToolsImageTest, ImportsOnlySystemLibraries) {
+  std::string dump = capture({"x86_64-w64-mingw32-objdump", "-p", program});
   std::set<std::string> dlls;
   std::regex name("DLL Name: (\\S+)");
   for (std::sregex_iterator i(dump.begin(), dump.end(), name), e; i != e; ++i) {
@@ -61,6 +77,43 @@ TEST(WineToolsImageTest, ImportsOnlySystemLibraries) {
   for (const std::string& dll : dlls) {
     EXPECT_TRUE(system.count(dll)) << dll << " is not part of Windows";
   }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Tools, WineToolsImageTest,
+    ::testing::Values(ToolImage{"patchmaker", "PATCHMAKER_EXE", 3},
+                      ToolImage{"window", "PATCHMAKER_GUI_EXE", 2}),
+    [](const auto& testInfo) { return std::string(testInfo.param.name); });
+
+TEST(WineGuiImageTest, ManifestAsksForCommonControls6AndPerMonitorDpi) {
+  std::string program = programOf(ToolImage{"window", "PATCHMAKER_GUI_EXE", 2});
+  if (program.empty()) GTEST_SKIP() << "PATCHMAKER_GUI_EXE is not set";
+  std::string manifest = capture({"wrestool", "-x", "--raw", "-t24", program});
+  EXPECT_TRUE(std::regex_search(
+      manifest, std::regex("name=\"Microsoft\\.Windows\\.Common-Controls\"\\s+"
+                           "version=\"6\\.0\\.0\\.0\"")))
+      << manifest;
+  EXPECT_TRUE(std::regex_search(
+      manifest, std::regex("<dpiAwareness[^>]*>PerMonitorV2[,<]")))
+      << manifest;
+  EXPECT_TRUE(std::regex_search(manifest, std::regex("<dpiAware[^>]*>true/pm<")))
+      << manifest;
+  EXPECT_NE(manifest.find("level=\"asInvoker\""), std::string::npos) << manifest;
+}
+
+// The product's icon, the same images as the patcher's.
+TEST(WineGuiImageTest, CarriesTheProductsIcon) {
+  std::string program = programOf(ToolImage{"window", "PATCHMAKER_GUI_EXE", 2});
+  if (program.empty()) GTEST_SKIP() << "PATCHMAKER_GUI_EXE is not set";
+  TempDir dir;
+  capture({"wrestool", "-x", "-t14", "-o", dir.file("window.ico"), program});
+  Bytes icon = readFile(dir.file("window.ico"));
+  Bytes product = readFile(std::string(PATCHER_SOURCE_DIR) + "/resources/patcher.ico");
+  // The last image comes back with the zeros that align it in the image.
+  ASSERT_GE(icon.size(), product.size());
+  EXPECT_EQ(Bytes(icon.begin(), icon.begin() + static_cast<long>(product.size())), product);
+  EXPECT_EQ(Bytes(icon.begin() + static_cast<long>(product.size()), icon.end()),
+            Bytes(icon.size() - product.size(), 0));
 }
 
 }  // namespace

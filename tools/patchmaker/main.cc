@@ -12,6 +12,7 @@
 #include "builder/build.h"
 #include "builder/files.h"
 #include "builder/inspect.h"
+#include "builder/request.h"
 #include "builder/verify.h"
 #include "platform/files.h"
 
@@ -108,33 +109,6 @@ bool parseSize(const char* text, uint64_t* out) {
   if (*end != '\0' || value > (UINT64_MAX >> shift) || value == 0) return false;
   *out = static_cast<uint64_t>(value) << shift;
   return true;
-}
-
-// Where a stub of that name is looked for: beside this program (a build
-// tree, the Windows zip), then in share/patcher of the installation prefix.
-std::vector<std::string> stubPlaces(const std::string& name) {
-  std::string self = platform::executablePath();
-  std::string dir = self.empty() ? "." : platform::directoryOf(self);
-  std::string prefix = platform::directoryOf(dir);
-  return {platform::joinPath(dir, name),
-          platform::joinPath(
-              platform::joinPath(platform::joinPath(prefix, "share"),
-                                 "patcher"),
-              name)};
-}
-
-constexpr const char kWindowsStubName[] = "patcher.exe";
-
-// The stub a patch is made with: the Windows patcher unless asked for
-// another. Empty, with where it was looked for, when there is none.
-std::string findStub(const std::string& name, std::string* looked) {
-  looked->clear();
-  for (const std::string& place : stubPlaces(name)) {
-    std::string ignored;
-    if (platform::isReadableFile(place, &ignored)) return place;
-    *looked += (looked->empty() ? "" : " and ") + place;
-  }
-  return std::string();
 }
 
 void showProgress(BuildPhase phase, uint64_t done, uint64_t total, void*) {
@@ -270,20 +244,7 @@ int runCreate(const std::vector<std::string>& argv) {
                      "; give one with --stub PATCH_STUB");
     }
   }
-  if (!isReadableFile(request.oldPath, &error) ||
-      !isReadableFile(request.newPath, &error)) {
-    return failure(error);
-  }
-  if (!isReadableFile(request.stubPath, &error)) {
-    return failure(error + (haveStub ? "" : " (the default stub; use --stub)"));
-  }
-  for (const std::string& in :
-       {request.oldPath, request.newPath, request.stubPath}) {
-    if (in == request.outputPath || sameFile(in, request.outputPath)) {
-      return failure("the output " + request.outputPath +
-                     " would overwrite an input");
-    }
-  }
+  if (!checkBuildInputs(request, &error)) return failure(error);
   bool terminal = platform::isTerminal(platform::StandardStream::Error);
   if (terminal) request.progress = showProgress;
   BuildReport result;

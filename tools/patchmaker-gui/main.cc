@@ -1,0 +1,476 @@
+// patchmaker-gui: makes a patch in a window, for those who never open a
+// console. The window is a dialog (Tab, mnemonics, Enter and Esc come with
+// it, and the system scales it to each monitor's DPI); the builder runs in
+// this process on a worker thread and reports back through posted messages.
+//
+//   patchmaker-gui.exe [OLD NEW [PATCH]]    fills the fields
+#include <windows.h>
+#include <commctrl.h>
+#include <commdlg.h>
+#include <shellapi.h>
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "builder/build.h"
+#include "platform/files.h"
+#include "platform/wide_text.h"
+#include "tools/patchmaker-gui/form.h"
+#include "tools/patchmaker-gui/resource.h"
+
+namespace {
+
+// Posted by the worker: a phase's progress (wParam the phase, lParam its
+// thousandths or -1), and the end of the build.
+constexpr UINT kProgressMessage = WM_APP + 1;
+constexpr UINT kFinishedMessage = WM_APP + 2;
+
+std::wstring wide(const std::string& text) {
+  std::u16string units = platform::utf8ToUtf16(text);
+  return std::wstring(units.begin(), units.end());
+}
+
+std::string narrow(const wchar_t* text, size_t length) {
+  std::u16string units(text, text + length);
+  return platform::utf16ToUtf8(units.data(), units.size());
+}
+
+// A build in flight. The worker thread owns everything but cancel until it
+// posts kFinishedMessage; then the window reads the outcome.
+struct Build {
+  BuildRequest request;
+  std::atomic<bool> cancel{false};
+  HWND window = nullptr;
+  int lastPhase = -1;     // what was posted last, so that a report that
+  int lastPercent = -2;   // changes nothing posts nothing
+  bool ok = false;
+  BuildReport report;
+  std::string error;
+  std::thread thread;
+};
+
+// The one window of the process.
+struct WindowState {
+  std::unique_ptr<Build> build;
+  bool patchChosen = false;  // the user gave the patch's path: keep it
+  bool settingText = false;  // the program, not the user, changes a field
+  bool closing = false;      // closed while building: end with the build
+  HICON icons[2] = {};       // big, small
+};
+WindowState state;
+
+struct Field {
+  int label;
+  int edit;
+  int browse;
+  DropTarget target;
+};
+const Field kFields[] = {
+    {IDC_ORIGINAL_LABEL, IDC_ORIGINAL, IDC_ORIGINAL_BROWSE,
+     DropTarget::Original},
+    {IDC_PATCHED_LABEL, IDC_PATCHED, IDC_PATCHED_BROWSE, DropTarget::Patched},
+    {IDC_PATCH_LABEL, IDC_PATCH, IDC_PATCH_BROWSE, DropTarget::Patch},
+};
+
+std::string itemText(HWND dialog, int id) {
+  HWND item = GetDlgItem(dialog, id);
+  int length = GetWindowTextLengthW(item);
+  std::wstring text(static_cast<size_t>(length) + 1, L'\0');
+  int n = GetWindowTextW(item, &text[0], length + 1);
+  return narrow(text.data(), n > 0 ? static_cast<size_t>(n) : 0);
+}
+
+CreateFields readFields(HWND dialog) {
+  return {itemText(dialog, IDC_ORIGINAL), itemText(dialog, IDC_PATCHED),
+          itemText(dialog, IDC_PATCH)};
+}
+
+// A field set by the program. A patch path set this way is one the user
+// chose (on the command line, by Browse or by a drop) unless it is the
+// default.
+void setField(HWND dialog, int id, const std::string& text,
+              bool isDefault = false) {
+  state.settingText = isDefault;
+  SetDlgItemTextW(dialog, id, wide(text).c_str());
+  state.settingText = false;
+  if (id == IDC_PATCH && !isDefault) state.patchChosen = !text.empty();
+}
+
+void showStatus(HWND dialog, const std::string& text) {
+  // An edit control breaks lines at CR LF.
+  std::string shown;
+  for (char c : text) {
+    if (c == '\n') shown += '\r';
+    shown += c;
+  }
+  while (!shown.empty() && (shown.back() == '\n' || shown.back() == '\r')) {
+    shown.pop_back();
+  }
+  SetDlgItemTextW(dialog, IDC_STATUS, wide(shown).c_str());
+}
+
+void setProgress(HWND dialog, int permille) {
+  SendDlgItemMessageW(dialog, IDC_PROGRESS, PBM_SETPOS,
+                      static_cast<WPARAM>(permille), 0);
+}
+
+// Once both files are chosen, the patch goes beside the patched file,
+// unless the user chose its place.
+void updateDefaultPatch(HWND dialog) {
+  if (state.patchChosen) return;
+  CreateFields fields = readFields(dialog);
+  if (fields.original.empty() || fields.patched.empty()) return;
+  std::string patch = defaultPatchPath(fields.patched);
+  if (patch != fields.patch) setField(dialog, IDC_PATCH, patch, true);
+}
+
+void focusItem(HWND dialog, int id) {
+  SendMessageW(dialog, WM_NEXTDLGCTL,
+               reinterpret_cast<WPARAM>(GetDlgItem(dialog, id)), TRUE);
+}
+
+// While a build runs, the fields are read-only and only Cancel works.
+void setBuilding(HWND dialog, bool building) {
+  for (const Field& f : kFields) {
+    SendDlgItemMessageW(dialog, f.edit, EM_SETREADONLY, building, 0);
+    EnableWindow(GetDlgItem(dialog, f.browse), !building);
+  }
+  // The focus moves to the button that works before the other goes.
+  HWND create = GetDlgItem(dialog, IDOK);
+  HWND cancel = GetDlgItem(dialog, IDCANCEL);
+  EnableWindow(building ? cancel : create, TRUE);
+  focusItem(dialog, building ? IDCANCEL : IDOK);
+  EnableWindow(building ? create : cancel, FALSE);
+}
+
+// --- the build ---------------------------------------------------------------
+
+// On the worker thread.
+void onProgress(BuildPhase phase, uint64_t done, uint64_t total,
+                void* context) {
+  Build* b = static_cast<Build*>(context);
+  int permille = phasePermille(done, total);
+  int percent = permille < 0 ? -1 : permille / 10;
+  int index = static_cast<int>(phase);
+  if (index == b->lastPhase && percent == b->lastPercent) return;
+  b->lastPhase = index;
+  b->lastPercent = percent;
+  PostMessageW(b->window, kProgressMessage, static_cast<WPARAM>(index),
+               static_cast<LPARAM>(permille));
+}
+
+void runBuild(Build* b) {
+  b->ok = buildPatch(b->request, &b->report, &b->error);
+  PostMessageW(b->window, kFinishedMessage, 0, 0);
+}
+
+void startBuild(HWND dialog) {
+  if (state.build) return;
+  std::string message;
+  std::string stub = defaultStub(&message);
+  auto b = std::make_unique<Build>();
+  if (stub.empty() ||
+      !prepareRequest(readFields(dialog), stub, &b->request, &message)) {
+    showStatus(dialog, message);
+    return;
+  }
+  b->window = dialog;
+  b->request.progress = onProgress;
+  b->request.progressContext = b.get();
+  b->request.cancel = &b->cancel;
+  setProgress(dialog, 0);
+  showStatus(dialog, "Starting\xE2\x80\xA6");
+  try {
+    b->thread = std::thread(runBuild, b.get());
+  } catch (const std::system_error&) {
+    showStatus(dialog, "Cannot start the build: the system has no thread "
+                       "to spare.");
+    return;
+  }
+  state.build = std::move(b);
+  setBuilding(dialog, true);
+}
+
+void cancelBuild(HWND dialog) {
+  if (!state.build) return;
+  state.build->cancel.store(true);
+  showStatus(dialog, "Cancelling\xE2\x80\xA6");
+}
+
+void finishBuild(HWND dialog) {
+  if (!state.build) return;
+  std::unique_ptr<Build> b = std::move(state.build);
+  b->thread.join();
+  if (state.closing) {
+    DestroyWindow(dialog);
+    return;
+  }
+  setBuilding(dialog, false);
+  if (b->ok) {
+    setProgress(dialog, 1000);
+    showStatus(dialog, describeBuild(b->request.outputPath, b->report));
+  } else {
+    setProgress(dialog, 0);
+    showStatus(dialog, failureText(b->error));
+  }
+}
+
+// --- files chosen ------------------------------------------------------------
+
+void fill(HWND dialog, const CreateFields& fields) {
+  if (!fields.original.empty()) setField(dialog, IDC_ORIGINAL, fields.original);
+  if (!fields.patched.empty()) setField(dialog, IDC_PATCHED, fields.patched);
+  if (!fields.patch.empty()) setField(dialog, IDC_PATCH, fields.patch);
+}
+
+void dropFiles(HWND dialog, HDROP drop, DropTarget target) {
+  std::vector<std::string> files;
+  UINT count = DragQueryFileW(drop, 0xFFFFFFFF, nullptr, 0);
+  for (UINT i = 0; i < count; ++i) {
+    UINT length = DragQueryFileW(drop, i, nullptr, 0);
+    std::wstring name(length + 1, L'\0');
+    UINT n = DragQueryFileW(drop, i, &name[0], length + 1);
+    files.push_back(narrow(name.data(), n));
+  }
+  DragFinish(drop);
+  if (state.build) return;
+  DropResult result = planDrop(files, target, readFields(dialog));
+  fill(dialog, result.fill);
+  if (!result.message.empty()) showStatus(dialog, result.message);
+}
+
+// A drop on the window itself: on a field's row (label, box or button) it
+// is for that field.
+DropTarget targetAt(HWND dialog, POINT point) {
+  for (const Field& f : kFields) {
+    RECT row = {};
+    for (int id : {f.label, f.edit, f.browse}) {
+      RECT r;
+      HWND item = GetDlgItem(dialog, id);
+      GetWindowRect(item, &r);
+      MapWindowPoints(nullptr, dialog, reinterpret_cast<POINT*>(&r), 2);
+      UnionRect(&row, &row, &r);
+    }
+    if (PtInRect(&row, point)) return f.target;
+  }
+  return DropTarget::Window;
+}
+
+// The edit boxes take drops themselves, being where a file is dropped most.
+LRESULT CALLBACK editProc(HWND edit, UINT message, WPARAM wParam,
+                          LPARAM lParam, UINT_PTR, DWORD_PTR target) {
+  if (message == WM_DROPFILES) {
+    dropFiles(GetParent(edit), reinterpret_cast<HDROP>(wParam),
+              static_cast<DropTarget>(target));
+    return 0;
+  }
+  return DefSubclassProc(edit, message, wParam, lParam);
+}
+
+void browse(HWND dialog, const Field& field) {
+  CreateFields fields = readFields(dialog);
+  std::string current = itemText(dialog, field.edit);
+  // An empty field starts where the field before it points.
+  std::string beside = field.target == DropTarget::Patched ? fields.original
+                     : field.target == DropTarget::Patch ? fields.patched
+                                                         : std::string();
+  std::wstring start =
+      beside.empty() ? std::wstring() : wide(platform::directoryOf(beside));
+  std::vector<wchar_t> name(32768, L'\0');
+  std::wstring shown = wide(current);
+  if (shown.size() < name.size()) {
+    std::copy(shown.begin(), shown.end(), name.begin());
+  }
+  OPENFILENAMEW ofn = {};
+  ofn.lStructSize = sizeof ofn;
+  ofn.hwndOwner = dialog;
+  ofn.lpstrFile = name.data();
+  ofn.nMaxFile = static_cast<DWORD>(name.size());
+  ofn.lpstrInitialDir = start.empty() ? nullptr : start.c_str();
+  ofn.Flags = OFN_EXPLORER | OFN_HIDEREADONLY | OFN_NOCHANGEDIR;
+  BOOL chosen;
+  if (field.target == DropTarget::Patch) {
+    ofn.lpstrTitle = L"Save the patch as";
+    ofn.lpstrFilter = L"Programs (*.exe)\0*.exe\0All files (*.*)\0*.*\0";
+    ofn.lpstrDefExt = L"exe";
+    ofn.Flags |= OFN_OVERWRITEPROMPT | OFN_PATHMUSTEXIST;
+    chosen = GetSaveFileNameW(&ofn);
+  } else {
+    ofn.lpstrTitle = field.target == DropTarget::Original
+                         ? L"Choose the original file"
+                         : L"Choose the patched file";
+    ofn.lpstrFilter = L"All files (*.*)\0*.*\0";
+    ofn.Flags |= OFN_FILEMUSTEXIST;
+    chosen = GetOpenFileNameW(&ofn);
+  }
+  if (chosen) setField(dialog, field.edit, narrow(name.data(), wcslen(name.data())));
+}
+
+// --- the window --------------------------------------------------------------
+
+UINT windowDpi(HWND window) {
+  using GetDpiForWindowFunction = UINT(WINAPI*)(HWND);
+  // Windows 10 onwards; before that the system DPI is the only one.
+  static const auto getDpi = reinterpret_cast<GetDpiForWindowFunction>(
+      reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"user32.dll"),
+                                             "GetDpiForWindow")));
+  if (getDpi != nullptr) return getDpi(window);
+  HDC dc = GetDC(window);
+  UINT dpi = static_cast<UINT>(GetDeviceCaps(dc, LOGPIXELSY));
+  ReleaseDC(window, dc);
+  return dpi;
+}
+
+void setIcons(HWND dialog, UINT dpi) {
+  HINSTANCE instance = GetModuleHandleW(nullptr);
+  const int sizes[2] = {MulDiv(32, static_cast<int>(dpi), 96),
+                        MulDiv(16, static_cast<int>(dpi), 96)};
+  for (int i = 0; i < 2; ++i) {
+    HICON icon = static_cast<HICON>(
+        LoadImageW(instance, MAKEINTRESOURCEW(IDI_PATCHMAKER), IMAGE_ICON,
+                   sizes[i], sizes[i], LR_DEFAULTCOLOR));
+    if (icon != nullptr) {
+      SendMessageW(dialog, WM_SETICON, i == 0 ? ICON_BIG : ICON_SMALL,
+                   reinterpret_cast<LPARAM>(icon));
+      if (state.icons[i] != nullptr) DestroyIcon(state.icons[i]);
+      state.icons[i] = icon;
+    }
+  }
+}
+
+// patchmaker-gui.exe [OLD NEW [PATCH]]; true when the files were given.
+bool fillFromCommandLine(HWND dialog) {
+  std::vector<std::string> args = platform::processArguments(0, nullptr);
+  if (args.size() > 4) {
+    showStatus(dialog,
+               "Give the program no file, or the original and the patched "
+               "file and, if you like, the patch to write.");
+    return false;
+  }
+  CreateFields given;
+  std::string* slots[] = {&given.original, &given.patched, &given.patch};
+  for (size_t i = 1; i < args.size(); ++i) {
+    *slots[i - 1] = platform::fullPath(args[i]);
+  }
+  fill(dialog, given);
+  return args.size() >= 3;
+}
+
+void initialize(HWND dialog) {
+  setIcons(dialog, windowDpi(dialog));
+  SendDlgItemMessageW(dialog, IDC_PROGRESS, PBM_SETRANGE32, 0, 1000);
+  DragAcceptFiles(dialog, TRUE);
+  for (const Field& f : kFields) {
+    SetWindowSubclass(GetDlgItem(dialog, f.edit), editProc, 0,
+                      static_cast<DWORD_PTR>(f.target));
+  }
+  // With both files given, Create has the focus: Enter or Space starts.
+  bool given = fillFromCommandLine(dialog);
+  if (!given && GetWindowTextLengthW(GetDlgItem(dialog, IDC_STATUS)) == 0) {
+    showStatus(dialog,
+               "Choose the original and the patched file, or drop both on "
+               "this window.");
+  }
+  focusItem(dialog, given ? IDOK : IDC_ORIGINAL);
+}
+
+void onCommand(HWND dialog, int id, int code) {
+  switch (id) {
+    case IDOK:
+      startBuild(dialog);
+      return;
+    case IDCANCEL:
+      // Esc as well: it stops a build and does nothing else.
+      cancelBuild(dialog);
+      return;
+    case IDC_ORIGINAL:
+    case IDC_PATCHED:
+      if (code == EN_CHANGE) updateDefaultPatch(dialog);
+      return;
+    case IDC_PATCH:
+      if (code == EN_CHANGE && !state.settingText) {
+        state.patchChosen = !itemText(dialog, IDC_PATCH).empty();
+      }
+      return;
+  }
+  for (const Field& f : kFields) {
+    if (id == f.browse && code == BN_CLICKED) browse(dialog, f);
+  }
+}
+
+INT_PTR CALLBACK dialogProc(HWND dialog, UINT message, WPARAM wParam,
+                            LPARAM lParam) {
+  switch (message) {
+    case WM_INITDIALOG:
+      initialize(dialog);
+      return FALSE;  // the focus is set
+    case WM_COMMAND:
+      onCommand(dialog, LOWORD(wParam), HIWORD(wParam));
+      return TRUE;
+    case WM_DROPFILES: {
+      HDROP drop = reinterpret_cast<HDROP>(wParam);
+      POINT point = {};
+      DragQueryPoint(drop, &point);
+      dropFiles(dialog, drop, targetAt(dialog, point));
+      return TRUE;
+    }
+    case kProgressMessage: {
+      BuildPhase phase = static_cast<BuildPhase>(wParam);
+      int permille = static_cast<int>(lParam);
+      if (state.build && !state.build->cancel.load()) {
+        setProgress(dialog, buildPermille(phase, permille));
+        showStatus(dialog, phaseText(phase, permille));
+      }
+      return TRUE;
+    }
+    case kFinishedMessage:
+      finishBuild(dialog);
+      return TRUE;
+    case WM_DPICHANGED:
+      setIcons(dialog, HIWORD(wParam));
+      return FALSE;  // the dialog manager scales the rest
+    case WM_CLOSE:
+      if (state.build) {
+        // Nothing may be left behind: the window goes, the process ends
+        // once the build has stopped and cleaned up.
+        state.closing = true;
+        cancelBuild(dialog);
+        ShowWindow(dialog, SW_HIDE);
+      } else {
+        DestroyWindow(dialog);
+      }
+      return TRUE;
+    case WM_DESTROY:
+      for (HICON& icon : state.icons) {
+        if (icon != nullptr) DestroyIcon(icon);
+        icon = nullptr;
+      }
+      PostQuitMessage(0);
+      return TRUE;
+  }
+  return FALSE;
+}
+
+}  // namespace
+
+int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR, int show) {
+  INITCOMMONCONTROLSEX controls = {sizeof controls,
+                                   ICC_STANDARD_CLASSES | ICC_PROGRESS_CLASS};
+  InitCommonControlsEx(&controls);
+  HWND dialog = CreateDialogParamW(instance, MAKEINTRESOURCEW(IDD_MAIN),
+                                   nullptr, dialogProc, 0);
+  if (dialog == nullptr) return 1;
+  ShowWindow(dialog, show);
+  MSG message;
+  while (GetMessageW(&message, nullptr, 0, 0) > 0) {
+    if (!IsDialogMessageW(dialog, &message)) {
+      TranslateMessage(&message);
+      DispatchMessageW(&message);
+    }
+  }
+  return 0;
+}
