@@ -8,6 +8,7 @@
 #include <system_error>
 #include <thread>
 
+#include "builder/files.h"
 #include "builder/prefix.h"
 #include "builder/suffix.h"
 
@@ -78,6 +79,10 @@ bool buildBlockIndex(const uint8_t* old, uint64_t oldSize, uint64_t blockSize,
     *error = "not enough memory for the block index";
     return false;
   }
+  // Blocks are placed into their groups, and looked up, in no order.
+  adviseLargePages(index->directory.get(), (groups + 1) * 4);
+  adviseLargePages(index->blockChecks.get(), blocks * 2);
+  adviseLargePages(index->blockNumbers.get(), blocks * 4);
   // Two passes over OLD: count each group's blocks, then place them, in
   // OLD's order within each group. From kThreadedBlocks blocks on, two
   // threads share the blocks, the first taking the lower half: each counts

@@ -11,6 +11,7 @@
 #include <system_error>
 #include <thread>
 
+#include "builder/files.h"
 #include "builder/index.h"
 #include "builder/prefix.h"
 
@@ -151,7 +152,10 @@ bool buildSuffixIndex(const uint8_t* old, uint64_t oldSize, IndexKind kind,
       return false;
     }
     index->gramSlots = gramSlots;
+    adviseLargePages(index->gramBits.get(), gramSlots / 8);
   }
+  // The sort and the searches read and write the suffixes in no order.
+  if (oldSize > 0) adviseLargePages(suffixes->get(), oldSize * sizeof(Entry));
   // The buckets and the filter are counted on a second thread while the
   // suffixes are sorted.
   auto count = [&] {
