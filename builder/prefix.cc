@@ -1,9 +1,35 @@
 #include "builder/prefix.h"
 
+#include <algorithm>
 #include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+namespace {
+
+#if defined(__SSE2__)
+// Sixteen byte positions at once: bit k of the mask is set where a[k] ==
+// b[k].
+inline unsigned equalMask16(const uint8_t* a, const uint8_t* b) {
+  __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a));
+  __m128i y = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b));
+  return static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(x, y)));
+}
+constexpr unsigned kAll16 = 0xFFFF;
+#endif
+
+}  // namespace
 
 uint64_t commonPrefix(const uint8_t* a, const uint8_t* b, uint64_t limit) {
   uint64_t i = 0;
+#if defined(__SSE2__)
+  for (; i + 16 <= limit; i += 16) {
+    unsigned differs = ~equalMask16(a + i, b + i) & kAll16;
+    if (differs != 0) return i + static_cast<uint64_t>(__builtin_ctz(differs));
+  }
+#endif
 #if defined(__GNUC__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
   while (i + 8 <= limit) {
     uint64_t x;
@@ -20,6 +46,16 @@ uint64_t commonPrefix(const uint8_t* a, const uint8_t* b, uint64_t limit) {
 
 uint64_t commonSuffix(const uint8_t* a, const uint8_t* b, uint64_t limit) {
   uint64_t i = 0;
+#if defined(__SSE2__)
+  // Bit 15 stands for the byte just before the end: the run of equal bytes
+  // is the run of set bits from the top.
+  for (; i + 16 <= limit; i += 16) {
+    unsigned differs = ~equalMask16(a - i - 16, b - i - 16) & kAll16;
+    if (differs != 0) {
+      return i + static_cast<uint64_t>(__builtin_clz(differs)) - 16;
+    }
+  }
+#endif
 #if defined(__GNUC__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
   while (i + 8 <= limit) {
     uint64_t x;
@@ -49,6 +85,12 @@ uint64_t zeroBytes(uint64_t v) { return ~(((v & kLow7) + kLow7) | v | kLow7); }
 
 uint64_t differingPrefix(const uint8_t* a, const uint8_t* b, uint64_t limit) {
   uint64_t i = 0;
+#if defined(__SSE2__)
+  for (; i + 16 <= limit; i += 16) {
+    unsigned equal = equalMask16(a + i, b + i);
+    if (equal != 0) return i + static_cast<uint64_t>(__builtin_ctz(equal));
+  }
+#endif
 #if defined(__GNUC__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
   while (i + 8 <= limit) {
     uint64_t x;
@@ -68,6 +110,12 @@ uint64_t differingPrefix(const uint8_t* a, const uint8_t* b, uint64_t limit) {
 
 uint64_t differingSuffix(const uint8_t* a, const uint8_t* b, uint64_t limit) {
   uint64_t i = 0;
+#if defined(__SSE2__)
+  for (; i + 16 <= limit; i += 16) {
+    unsigned equal = equalMask16(a - i - 16, b - i - 16);
+    if (equal != 0) return i + static_cast<uint64_t>(__builtin_clz(equal)) - 16;
+  }
+#endif
 #if defined(__GNUC__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
   while (i + 8 <= limit) {
     uint64_t x;
@@ -101,6 +149,15 @@ uint64_t balancedSplit(const uint8_t* f, const uint8_t* a, const uint8_t* b,
     return static_cast<int64_t>(((m >> 7) * 0x0101010101010101ULL) >> 56);
   };
   while (i + 8 <= n) {
+#if defined(__SSE2__)
+    // Where f agrees with neither (another alignment's bytes over
+    // unrelated data), the balance stays.
+    if (i + 16 <= n &&
+        (equalMask16(f + i, a + i) | equalMask16(f + i, b + i)) == 0) {
+      i += 16;
+      continue;
+    }
+#endif
     uint64_t x;
     uint64_t y;
     uint64_t z;
@@ -144,6 +201,23 @@ uint64_t balancedSplit(const uint8_t* f, const uint8_t* a, const uint8_t* b,
 uint64_t countEqual(const uint8_t* a, const uint8_t* b, uint64_t n) {
   uint64_t same = 0;
   uint64_t i = 0;
+#if defined(__SSE2__)
+  // Per byte lane, one subtracted for each equal byte (the compare gives
+  // all ones), summed across lanes before a lane can wrap.
+  while (i + 16 <= n) {
+    uint64_t rounds = std::min<uint64_t>((n - i) / 16, 255);
+    __m128i lanes = _mm_setzero_si128();
+    for (uint64_t r = 0; r < rounds; ++r, i += 16) {
+      __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a + i));
+      __m128i y = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + i));
+      lanes = _mm_sub_epi8(lanes, _mm_cmpeq_epi8(x, y));
+    }
+    __m128i sums = _mm_sad_epu8(lanes, _mm_setzero_si128());
+    same += static_cast<uint64_t>(_mm_cvtsi128_si32(sums)) +
+            static_cast<uint64_t>(
+                _mm_cvtsi128_si32(_mm_unpackhi_epi64(sums, sums)));
+  }
+#endif
   for (; i + 8 <= n; i += 8) {
     uint64_t x;
     uint64_t y;

@@ -187,12 +187,13 @@ TEST(ScanCopies, BlockIndexFindsAMovedBlock) {
   EXPECT_GE(fromB, b.size() - 64) << describe(copies);
 }
 
-// The word-wise comparisons against byte-wise ones, on buffers that differ
-// in sparse and in dense bytes, at every length and offset up to a few words.
+// The word-wise and vector-wise comparisons against byte-wise ones, on
+// buffers that are equal or differ in sparse and in dense bytes, at every
+// length and offset up to several vectors.
 TEST(ByteComparison, WordWiseCountsAgreeWithByteWise) {
   std::mt19937_64 rng(5);
-  for (int density : {1, 3, 50, 97}) {
-    Bytes a = randomBytes(rng, 96);
+  for (int density : {0, 1, 3, 50, 97, 100}) {
+    Bytes a = randomBytes(rng, 160);
     Bytes b = a;
     for (uint8_t& x : b) {
       if (static_cast<int>(rng() % 100) < density) x ^= 1 + rng() % 255;
@@ -228,10 +229,14 @@ TEST(ByteComparison, WordWiseCountsAgreeWithByteWise) {
         ASSERT_EQ(differingSuffix(a.data() + end, b.data() + end, n),
                   differingBack)
             << "end " << end << " length " << n;
-        // Against a third buffer that agrees with a in some bytes and with
-        // b in others.
+        // Against a third buffer that agrees with a in some bytes, with b
+        // in others, and with neither over a stretch of several vectors.
         Bytes f = a;
         for (size_t i = 0; i < f.size(); i += 3) f[i] = b[i];
+        for (size_t i = 40; i < 100; ++i) {
+          f[i] = static_cast<uint8_t>(a[i] + 1);
+          if (f[i] == b[i]) f[i] = static_cast<uint8_t>(a[i] + 2);
+        }
         int64_t balance = 0;
         int64_t best = 0;
         uint64_t split = 0;
