@@ -21,6 +21,8 @@ constexpr uint64_t kReleaseStep = 1u << 26;
 // at each.
 constexpr uint64_t kBlockCandidates = 8;
 constexpr uint64_t kBlockCompareCap = uint64_t{1} << 16;
+// Blocks hashed and placed together while the block index is built.
+constexpr uint64_t kBatch = 64;
 // From this many blocks on, two threads build the block index.
 constexpr uint64_t kThreadedBlocks = uint64_t{1} << 20;
 
@@ -101,26 +103,41 @@ bool buildBlockIndex(const uint8_t* old, uint64_t oldSize, uint64_t blockSize,
   // entries for the first part.
   uint32_t* tally[2] = {directory, upper.get()};
   if (parts == 2) std::fill(upper.get(), upper.get() + groups, 0);
+  // Blocks go in batches: all of a batch are hashed and the tally entries
+  // (and then the slots) they touch are fetched before any is used, so
+  // that the batch's misses in the tables overlap instead of following one
+  // another.
   auto pass = [&](bool place, uint64_t part) {
     uint64_t first = blocks / parts * part;
     uint64_t last = part + 1 == parts ? blocks : blocks / parts * (part + 1);
     uint32_t* mine = tally[part];
     uint64_t nextRelease = first * blockSize + kReleaseStep;
-    for (uint64_t k = first; k < last; ++k) {
-      uint64_t at = k * blockSize;
+    uint64_t keys[kBatch];
+    uint32_t slots[kBatch];
+    for (uint64_t k0 = first; k0 < last; k0 += kBatch) {
+      uint64_t n = std::min(kBatch, last - k0);
+      uint64_t at = k0 * blockSize;
       if (at >= nextRelease && release != nullptr) {
         release(0, releaseContext);
         nextRelease = at + kReleaseStep;
       }
-      uint64_t key = XXH3_64bits(old + at, blockSize);
-      uint64_t group = groupOf(key, bits);
+      for (uint64_t j = 0; j < n; ++j) {
+        keys[j] = XXH3_64bits(old + (k0 + j) * blockSize, blockSize);
+        prefetchForWrite(&mine[groupOf(keys[j], bits)]);
+      }
       if (!place) {
-        ++mine[group];
+        for (uint64_t j = 0; j < n; ++j) ++mine[groupOf(keys[j], bits)];
         continue;
       }
-      uint32_t slot = mine[group]++;
-      index->blockChecks[slot] = static_cast<uint16_t>(key);
-      index->blockNumbers[slot] = static_cast<uint32_t>(k);
+      for (uint64_t j = 0; j < n; ++j) {
+        slots[j] = mine[groupOf(keys[j], bits)]++;
+        prefetchForWrite(&index->blockChecks[slots[j]]);
+        prefetchForWrite(&index->blockNumbers[slots[j]]);
+      }
+      for (uint64_t j = 0; j < n; ++j) {
+        index->blockChecks[slots[j]] = static_cast<uint16_t>(keys[j]);
+        index->blockNumbers[slots[j]] = static_cast<uint32_t>(k0 + j);
+      }
     }
   };
   auto shared = [&](bool place) {

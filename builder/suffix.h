@@ -30,6 +30,14 @@ inline void prefetch(const void* p) {
 #endif
 }
 
+inline void prefetchForWrite(void* p) {
+#if defined(__GNUC__)
+  __builtin_prefetch(p, 1);
+#else
+  (void)p;
+#endif
+}
+
 inline unsigned bucketKey(const uint8_t* p, uint64_t available) {
   return (unsigned{p[0]} << 8) | (available > 1 ? p[1] : 0);
 }
