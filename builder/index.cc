@@ -260,14 +260,15 @@ DifferenceSample sampleDifference(const MatchIndex& blocks,
   if (blocks.kind != IndexKind::Blocks || freshSize < kWindow + b) {
     return sample;
   }
-  auto sameAt = [&](uint64_t at, int64_t offset) {
-    uint64_t same = 0;
-    for (uint64_t i = 0; i < kWindow; ++i) {
-      int64_t o = static_cast<int64_t>(at + i) + offset;
-      same += o >= 0 && static_cast<uint64_t>(o) < blocks.oldSize &&
-              blocks.old[o] == fresh[at + i];
-    }
-    return same;
+  // Bytes of the window at `at` that OLD holds at the offset; those whose
+  // OLD position lies outside OLD count as differing.
+  auto sameAt = [&](uint64_t at, int64_t offset) -> uint64_t {
+    int64_t from = std::max<int64_t>(static_cast<int64_t>(at), -offset);
+    int64_t to = std::min<int64_t>(static_cast<int64_t>(at + kWindow),
+                                   static_cast<int64_t>(blocks.oldSize) - offset);
+    if (from >= to) return 0;
+    return countEqual(blocks.old + (from + offset), fresh + from,
+                      static_cast<uint64_t>(to - from));
   };
   uint64_t last = freshSize - kWindow - b;
   uint64_t step = std::max<uint64_t>(1, last / kSamples);

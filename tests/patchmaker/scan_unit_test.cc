@@ -187,6 +187,54 @@ TEST(ScanCopies, BlockIndexFindsAMovedBlock) {
   EXPECT_GE(fromB, b.size() - 64) << describe(copies);
 }
 
+// The difference sample over pairs whose share is known: bytes of NEW whose
+// OLD position at the best alignment lies before OLD's start or past its end
+// count as differing, the rest as OLD has them.
+TEST(SampleDifference, SharesOfKnownPairs) {
+  std::mt19937_64 rng(21);
+  const Bytes old = randomBytes(rng, 1 << 20);
+  const Bytes unrelated = randomBytes(rng, 1 << 20);
+  const Bytes tail = randomBytes(rng, 1 << 18);
+  struct Case {
+    const char* name;
+    Bytes fresh;
+    double differing;  // expected share, within a window's worth
+    bool allWindowsEqual;
+  };
+  Bytes shifted = join({Bytes{1, 2, 3}, old});
+  shifted.resize(old.size());
+  // OLD without its first bytes and with some new ones at the end: the
+  // last window reaches past OLD's end.
+  Bytes trimmed = join({Bytes(old.begin() + 5, old.end()), Bytes(1000, 7)});
+  const Case cases[] = {
+      {"same", old, 0.0, true},
+      {"unrelated", unrelated, 1.0, false},
+      // The first window starts three bytes before OLD does.
+      {"shifted", shifted, 0.0, false},
+      {"trimmed", trimmed, 0.0, false},
+      // Past OLD's end nothing matches at any alignment.
+      {"grown", join({old, tail}), 0.2, false},
+  };
+  MatchIndex index;
+  std::string error;
+  ASSERT_TRUE(buildBlockIndex(old.data(), old.size(), 32, &index, &error));
+  for (const Case& c : cases) {
+    DifferenceSample sample =
+        sampleDifference(index, c.fresh.data(), c.fresh.size());
+    double differing = sample.differing / 65536.0;
+    EXPECT_NEAR(differing, c.differing, 0.01) << c.name;
+    if (c.allWindowsEqual) {
+      EXPECT_EQ(sample.equalWindows, 65536u) << c.name;
+    } else {
+      EXPECT_LT(sample.equalWindows, 65536u) << c.name;
+    }
+  }
+  // Only the shifted pair's first window holds bytes OLD lacks.
+  DifferenceSample shift =
+      sampleDifference(index, shifted.data(), shifted.size());
+  EXPECT_GT(shift.equalWindows, 65536u * 99 / 100);
+}
+
 // The word-wise and vector-wise comparisons against byte-wise ones, on
 // buffers that are equal or differ in sparse and in dense bytes, at every
 // length and offset up to several vectors.
