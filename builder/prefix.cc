@@ -18,6 +18,14 @@ inline unsigned equalMask16(const uint8_t* a, const uint8_t* b) {
   return static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(x, y)));
 }
 constexpr unsigned kAll16 = 0xFFFF;
+
+// Set bits of a 16-bit mask (no popcount instruction is assumed).
+inline int bitCount16(unsigned m) {
+  m = m - ((m >> 1) & 0x5555);
+  m = (m & 0x3333) + ((m >> 2) & 0x3333);
+  m = (m + (m >> 4)) & 0x0F0F;
+  return static_cast<int>((m + (m >> 8)) & 0x1F);
+}
 #endif
 
 }  // namespace
@@ -142,6 +150,34 @@ uint64_t balancedSplit(const uint8_t* f, const uint8_t* a, const uint8_t* b,
   int64_t best = 0;
   uint64_t split = 0;
   uint64_t i = 0;
+#if defined(__SSE2__)
+  // Sixteen bytes a step: the balance changes only where f agrees with one
+  // of a and b but not the other, and only those positions are visited;
+  // where all of them count for a it rises to its highest at the last.
+  for (; i + 16 <= n; i += 16) {
+    unsigned forA = equalMask16(f + i, a + i);
+    unsigned forB = equalMask16(f + i, b + i);
+    unsigned up = forA & ~forB;
+    unsigned down = forB & ~forA;
+    if ((up | down) == 0) continue;
+    if (down == 0) {
+      balance += bitCount16(up);
+      if (balance > best) {
+        best = balance;
+        split = i + 32 - static_cast<uint64_t>(__builtin_clz(up));
+      }
+      continue;
+    }
+    for (unsigned changes = up | down; changes != 0; changes &= changes - 1) {
+      unsigned k = static_cast<unsigned>(__builtin_ctz(changes));
+      balance += ((up >> k) & 1) != 0 ? 1 : -1;
+      if (balance > best) {
+        best = balance;
+        split = i + k + 1;
+      }
+    }
+  }
+#endif
 #if defined(__GNUC__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
   // Words whose bytes all count for a (or none against it) raise the
   // balance steadily, those with none for a lower it: taken whole.
@@ -149,15 +185,6 @@ uint64_t balancedSplit(const uint8_t* f, const uint8_t* a, const uint8_t* b,
     return static_cast<int64_t>(((m >> 7) * 0x0101010101010101ULL) >> 56);
   };
   while (i + 8 <= n) {
-#if defined(__SSE2__)
-    // Where f agrees with neither (another alignment's bytes over
-    // unrelated data), the balance stays.
-    if (i + 16 <= n &&
-        (equalMask16(f + i, a + i) | equalMask16(f + i, b + i)) == 0) {
-      i += 16;
-      continue;
-    }
-#endif
     uint64_t x;
     uint64_t y;
     uint64_t z;
