@@ -1,5 +1,11 @@
 #include "builder/index.h"
 
+// The hash of every block of OLD and of a block at nearly every position of
+// NEW: inlined, for blocks of a few words, rather than called through the
+// library.
+#ifndef XXH_INLINE_ALL
+#define XXH_INLINE_ALL
+#endif
 #include <xxhash.h>
 
 #include <algorithm>
