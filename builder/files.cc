@@ -23,6 +23,10 @@ void releaseView(const FileView& view, uint64_t offset, uint64_t length) {
   platform::releasePages(view, offset, length);
 }
 
+void adviseLargePages(void* data, uint64_t length) {
+  platform::adviseLargePages(data, length);
+}
+
 std::string directoryOf(const std::string& path) {
   return platform::directoryOf(path);
 }

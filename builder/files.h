@@ -18,6 +18,9 @@ void closeView(FileView* view);
 // come back from the page cache when touched again. Keeps resident memory
 // bounded while very large inputs are scanned.
 void releaseView(const FileView& view, uint64_t offset, uint64_t length);
+// Asks for large pages behind a table not yet written that is used in no
+// order (a suffix array, a block index); only a hint.
+void adviseLargePages(void* data, uint64_t length);
 
 // The directory part of path ("." when it has none).
 std::string directoryOf(const std::string& path);

@@ -1,5 +1,11 @@
 #include "builder/index.h"
 
+// The hash of every block of OLD and of a block at nearly every position of
+// NEW: inlined, for blocks of a few words, rather than called through the
+// library.
+#ifndef XXH_INLINE_ALL
+#define XXH_INLINE_ALL
+#endif
 #include <xxhash.h>
 
 #include <algorithm>
@@ -8,6 +14,7 @@
 #include <system_error>
 #include <thread>
 
+#include "builder/files.h"
 #include "builder/prefix.h"
 #include "builder/suffix.h"
 
@@ -15,6 +22,13 @@ namespace {
 
 // The block index hands pages back in steps of this many bytes of OLD.
 constexpr uint64_t kReleaseStep = 1u << 26;
+// A lookup in the block index weighs at most this many places of a block
+// that OLD holds more than once, comparing at most kBlockCompareCap bytes
+// at each.
+constexpr uint64_t kBlockCandidates = 8;
+constexpr uint64_t kBlockCompareCap = uint64_t{1} << 16;
+// Blocks hashed and placed together while the block index is built.
+constexpr uint64_t kBatch = 64;
 // From this many blocks on, two threads build the block index.
 constexpr uint64_t kThreadedBlocks = uint64_t{1} << 20;
 
@@ -73,51 +87,100 @@ bool buildBlockIndex(const uint8_t* old, uint64_t oldSize, uint64_t blockSize,
     *error = "not enough memory for the block index";
     return false;
   }
-  // Two passes over OLD: count each group, then place its blocks in order.
-  // Where the inputs are held whole, two threads share the groups (each
-  // reads all blocks and handles the groups of its half); the result is the
-  // same.
+  // Blocks are placed into their groups, and looked up, in no order.
+  adviseLargePages(index->directory.get(), (groups + 1) * 4);
+  adviseLargePages(index->blockChecks.get(), blocks * 2);
+  adviseLargePages(index->blockNumbers.get(), blocks * 4);
+  // Two passes over OLD: count each group's blocks, then place them, in
+  // OLD's order within each group. From kThreadedBlocks blocks on, two
+  // threads share the blocks, the first taking the lower half: each counts
+  // into a tally of its own and places its blocks of a group after those the
+  // first one places there, so each block is hashed twice in all and the
+  // index is the same as one thread's.
   uint32_t* directory = index->directory.get();
   std::fill(directory, directory + groups + 1, 0);
-  auto pass = [&](bool place, uint64_t firstGroup, uint64_t endGroup) {
-    uint64_t nextRelease = kReleaseStep;
-    for (uint64_t k = 0; k < blocks; ++k) {
-      uint64_t at = k * blockSize;
+  uint64_t parts = blocks >= kThreadedBlocks ? 2 : 1;
+  std::unique_ptr<uint32_t[]> upper;
+  if (parts == 2) {
+    upper.reset(new (std::nothrow) uint32_t[groups]);
+    if (!upper) parts = 1;
+  }
+  // Part p's tally, then its next slot, per group: the directory's own
+  // entries for the first part.
+  uint32_t* tally[2] = {directory, upper.get()};
+  if (parts == 2) std::fill(upper.get(), upper.get() + groups, 0);
+  // Blocks go in batches: all of a batch are hashed and the tally entries
+  // (and then the slots) they touch are fetched before any is used, so
+  // that the batch's misses in the tables overlap instead of following one
+  // another.
+  auto pass = [&](bool place, uint64_t part) {
+    uint64_t first = blocks / parts * part;
+    uint64_t last = part + 1 == parts ? blocks : blocks / parts * (part + 1);
+    uint32_t* mine = tally[part];
+    uint64_t nextRelease = first * blockSize + kReleaseStep;
+    uint64_t keys[kBatch];
+    uint32_t slots[kBatch];
+    for (uint64_t k0 = first; k0 < last; k0 += kBatch) {
+      uint64_t n = std::min(kBatch, last - k0);
+      uint64_t at = k0 * blockSize;
       if (at >= nextRelease && release != nullptr) {
         release(0, releaseContext);
         nextRelease = at + kReleaseStep;
       }
-      uint64_t key = XXH3_64bits(old + at, blockSize);
-      uint64_t group = groupOf(key, bits);
-      if (group < firstGroup || group >= endGroup) continue;
+      for (uint64_t j = 0; j < n; ++j) {
+        keys[j] = XXH3_64bits(old + (k0 + j) * blockSize, blockSize);
+        prefetchForWrite(&mine[groupOf(keys[j], bits)]);
+      }
       if (!place) {
-        ++directory[group + 1];
+        for (uint64_t j = 0; j < n; ++j) ++mine[groupOf(keys[j], bits)];
         continue;
       }
-      uint32_t slot = directory[group]++;
-      index->blockChecks[slot] = static_cast<uint16_t>(key);
-      index->blockNumbers[slot] = static_cast<uint32_t>(k);
+      for (uint64_t j = 0; j < n; ++j) {
+        slots[j] = mine[groupOf(keys[j], bits)]++;
+        prefetchForWrite(&index->blockChecks[slots[j]]);
+        prefetchForWrite(&index->blockNumbers[slots[j]]);
+      }
+      for (uint64_t j = 0; j < n; ++j) {
+        index->blockChecks[slots[j]] = static_cast<uint16_t>(keys[j]);
+        index->blockNumbers[slots[j]] = static_cast<uint32_t>(k0 + j);
+      }
     }
   };
   auto shared = [&](bool place) {
-    uint64_t half = groups / 2;
     std::thread helper;
     bool helped = false;
-    if (release == nullptr && blocks >= kThreadedBlocks) {
+    if (parts == 2) {
       try {
-        helper = std::thread(pass, place, half, groups);
+        helper = std::thread(pass, place, 1);
         helped = true;
       } catch (const std::system_error&) {
       }
     }
-    pass(place, 0, helped ? half : groups);
-    if (helped) helper.join();
+    pass(place, 0);
+    if (helped) {
+      helper.join();
+    } else if (parts == 2) {
+      pass(place, 1);
+    }
   };
   shared(false);
-  for (uint64_t g = 0; g < groups; ++g) directory[g + 1] += directory[g];
+  // Each part's first slot in each group.
+  uint32_t next = 0;
+  for (uint64_t g = 0; g < groups; ++g) {
+    uint32_t counted = directory[g];
+    directory[g] = next;
+    next += counted;
+    if (parts == 2) {
+      uint32_t counted1 = upper[g];
+      upper[g] = next;
+      next += counted1;
+    }
+  }
   shared(true);
-  // Placing moved each start to the next group's; shift them back.
-  for (uint64_t g = groups; g > 0; --g) directory[g] = directory[g - 1];
+  // Placing left the last part's cursors at each group's end, the next
+  // group's start.
+  const uint32_t* ends = tally[parts - 1];
+  for (uint64_t g = groups; g > 0; --g) directory[g] = ends[g - 1];
   directory[0] = 0;
   return true;
 }
@@ -132,14 +195,23 @@ void findBlock(const MatchIndex& index, const uint8_t* pattern,
   uint64_t key = XXH3_64bits(pattern, b);
   uint64_t group = groupOf(key, index.directoryBits);
   uint16_t check = static_cast<uint16_t>(key);
-  for (uint32_t e = index.directory[group]; e < index.directory[group + 1];
-       ++e) {
+  // A block OLD holds several times (a header every member starts with) is
+  // taken where the match goes on longest, the first such on ties.
+  uint64_t candidates = 0;
+  for (uint32_t e = index.directory[group];
+       e < index.directory[group + 1] && candidates < kBlockCandidates; ++e) {
     if (index.blockChecks[e] != check) continue;
     uint64_t at = uint64_t{index.blockNumbers[e]} * b;
     if (std::memcmp(index.old + at, pattern, b) != 0) continue;
-    *position = at;
-    *length = b;
-    return;
+    ++candidates;
+    uint64_t n = b + commonPrefix(index.old + at + b, pattern + b,
+                                  std::min({patternLength - b,
+                                            index.oldSize - at - b,
+                                            kBlockCompareCap}));
+    if (n > *length) {
+      *position = at;
+      *length = n;
+    }
   }
 }
 
@@ -169,6 +241,22 @@ void findLongest(const MatchIndex& index, const uint8_t* pattern,
   }
 }
 
+void prefetchLookup(const MatchIndex& index, const uint8_t* pattern,
+                    uint64_t patternLength, bool far) {
+  // A suffix array's search is a chain of reads that each depend on the one
+  // before; fetching its first ones ahead saved nothing measurable.
+  if (index.kind != IndexKind::Blocks) return;
+  uint64_t b = index.blockSize;
+  if (patternLength < b || index.oldSize < b) return;
+  uint64_t group = groupOf(XXH3_64bits(pattern, b), index.directoryBits);
+  if (far) {
+    prefetch(&index.directory[group]);
+    return;
+  }
+  uint32_t first = index.directory[group];
+  if (first < index.directory[group + 1]) prefetch(&index.blockChecks[first]);
+}
+
 DifferenceSample sampleDifference(const MatchIndex& blocks,
                                   const uint8_t* fresh, uint64_t freshSize) {
   constexpr uint64_t kSamples = 4096;
@@ -178,14 +266,15 @@ DifferenceSample sampleDifference(const MatchIndex& blocks,
   if (blocks.kind != IndexKind::Blocks || freshSize < kWindow + b) {
     return sample;
   }
-  auto sameAt = [&](uint64_t at, int64_t offset) {
-    uint64_t same = 0;
-    for (uint64_t i = 0; i < kWindow; ++i) {
-      int64_t o = static_cast<int64_t>(at + i) + offset;
-      same += o >= 0 && static_cast<uint64_t>(o) < blocks.oldSize &&
-              blocks.old[o] == fresh[at + i];
-    }
-    return same;
+  // Bytes of the window at `at` that OLD holds at the offset; those whose
+  // OLD position lies outside OLD count as differing.
+  auto sameAt = [&](uint64_t at, int64_t offset) -> uint64_t {
+    int64_t from = std::max<int64_t>(static_cast<int64_t>(at), -offset);
+    int64_t to = std::min<int64_t>(static_cast<int64_t>(at + kWindow),
+                                   static_cast<int64_t>(blocks.oldSize) - offset);
+    if (from >= to) return 0;
+    return countEqual(blocks.old + (from + offset), fresh + from,
+                      static_cast<uint64_t>(to - from));
   };
   uint64_t last = freshSize - kWindow - b;
   uint64_t step = std::max<uint64_t>(1, last / kSamples);

@@ -56,6 +56,13 @@ bool buildBlockIndex(const uint8_t* old, uint64_t oldSize, uint64_t blockSize,
 void findLongest(const MatchIndex& index, const uint8_t* pattern,
                  uint64_t patternLength, uint64_t* position, uint64_t* length);
 
+// Fetches into the cache what a lookup of pattern in a block index will
+// read, without waiting for it: a scan that looks up one position after
+// another asks for positions ahead, each twice: once far ahead (far: the
+// directory) and once nearer (the checks the directory points to).
+void prefetchLookup(const MatchIndex& index, const uint8_t* pattern,
+                    uint64_t patternLength, bool far);
+
 // How NEW differs from OLD, as a block index sees it: windows spread over
 // NEW, each compared with OLD at its own offset, at the alignment the window
 // before did best with, or at an alignment one of its first blocks found in

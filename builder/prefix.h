@@ -10,5 +10,17 @@ uint64_t commonPrefix(const uint8_t* a, const uint8_t* b, uint64_t limit);
 // (a[-1] against b[-1], a[-2] against b[-2], ...), at most limit bytes.
 uint64_t commonSuffix(const uint8_t* a, const uint8_t* b, uint64_t limit);
 
+// Length of the prefix of a and b in which every byte differs, at most limit
+// bytes; and the same backwards from the bytes just before a and b.
+uint64_t differingPrefix(const uint8_t* a, const uint8_t* b, uint64_t limit);
+uint64_t differingSuffix(const uint8_t* a, const uint8_t* b, uint64_t limit);
+
+// Where to split n bytes of f that two alignments claim, a's bytes and b's:
+// the length of the prefix that gains most by taking a's bytes for it and
+// b's for the rest (each byte equal to f in one of them counts one for it),
+// the shortest such; 0 when no prefix gains.
+uint64_t balancedSplit(const uint8_t* f, const uint8_t* a, const uint8_t* b,
+                       uint64_t n);
+
 // How many of the n byte positions hold the same byte in a and b.
 uint64_t countEqual(const uint8_t* a, const uint8_t* b, uint64_t n);

@@ -41,6 +41,13 @@ constexpr int64_t kGiveUpDeficit = 1024;
 // steps at the same alignment, which costs nothing but keeps every compare
 // short, so that the pages behind the scan can be released on huge files.
 constexpr uint64_t kMaxMatch = 1u << 20;
+// How far ahead of a lookup the scan fetches what later ones will read.
+constexpr uint64_t kLookAhead = 8;
+// A copy this short between two at another offset that goes on after it
+// is weighed against fix-ups at that offset, where the two are at most
+// kShortSpan bytes apart.
+constexpr uint64_t kShortCopy = 1024;
+constexpr uint64_t kShortSpan = 4096;
 constexpr uint64_t kProgressStep = 1u << 22;
 constexpr uint64_t kReleaseStep = 1u << 26;
 // Parts of NEW scanned independently, and how far before its start each
@@ -80,6 +87,10 @@ struct Candidate {
   int64_t savings;
 };
 
+int64_t offsetOf(const Candidate& c) {
+  return static_cast<int64_t>(c.source) - static_cast<int64_t>(c.destination);
+}
+
 // Scans NEW's bytes [begin, end) and keeps the copies' parts at or after
 // keepFrom; matches never reach past end.
 class Scanner {
@@ -96,6 +107,12 @@ class Scanner {
   void findMatch(uint64_t scan, int64_t offset, uint64_t* pos,
                  uint64_t* len) const;
   void addCandidate(const Forward& f, uint64_t length);
+  // The score of NEW's bytes [from, to) copied at offset, as a copy scores.
+  int64_t scoreRange(uint64_t from, uint64_t to, int64_t offset) const;
+  // Whether after goes on at before's offset and the short copy inner
+  // between them costs more than fix-ups at that offset would.
+  bool absorbsShortCopy(const Candidate& before, const Candidate& inner,
+                        const Candidate& after) const;
   void releaseBehind(uint64_t scan, const Forward& forward,
                      uint64_t* nextRelease) const;
 
@@ -145,13 +162,19 @@ void Scanner::advance(Forward* f, uint64_t upTo) const {
       }
       continue;
     }
+    // A run of differing bytes: only its first costs (the rest share its
+    // Write), so the score stays below its best throughout; the extension
+    // gives up where the run takes it too far past the best point.
+    uint64_t differing = differingPrefix(
+        input.old + s, input.fresh + d,
+        std::min({upTo - d, input.oldSize - s, kMaxMatch}));
     scoreByte(false, &f->score, &f->sinceMismatch);
-    ++f->done;
-    if (f->score > f->best) {
-      f->best = f->score;
-      f->bestLength = f->done;
-    } else if (f->done - f->bestLength > kGiveUpDistance) {
+    uint64_t giveUp = f->bestLength + kGiveUpDistance + 1;
+    if (f->done + differing >= giveUp) {
+      f->done = std::max(f->done + 1, giveUp);
       f->frozen = true;
+    } else {
+      f->done += differing;
     }
   }
 }
@@ -183,11 +206,17 @@ uint64_t Scanner::extendBackward(uint64_t scan, uint64_t pos,
       }
       continue;
     }
+    // A run of differing bytes costs its first byte only; past that the
+    // score stays where it is until the run ends or goes too far.
+    uint64_t differing = differingSuffix(input.old + pos - i + 1,
+                                         input.fresh + scan - i + 1,
+                                         available - i + 1);
     scoreByte(false, &score, &since);
-    if (i - bestLength > kGiveUpDistance || best - score > kGiveUpDeficit) {
+    if (best - score > kGiveUpDeficit ||
+        i + differing - 1 - bestLength > kGiveUpDistance) {
       break;
     }
-    ++i;
+    i += differing;
   }
   return bestLength;
 }
@@ -212,6 +241,14 @@ void Scanner::findMatch(uint64_t scan, int64_t offset, uint64_t* pos,
       return;
     }
   }
+  // Lookups come one position after another here, each waiting on memory:
+  // fetch what the ones ahead will read meanwhile.
+  if (scan + 2 * kLookAhead < end) {
+    prefetchLookup(*input.index, pattern + 2 * kLookAhead,
+                   end - scan - 2 * kLookAhead, true);
+    prefetchLookup(*input.index, pattern + kLookAhead,
+                   end - scan - kLookAhead, false);
+  }
   findLongest(*input.index, pattern, limit, pos, len);
   if (offset != 0 && scan < input.oldSize) {
     uint64_t same = commonPrefix(input.old + scan, pattern,
@@ -225,6 +262,62 @@ void Scanner::findMatch(uint64_t scan, int64_t offset, uint64_t* pos,
     *pos = static_cast<uint64_t>(current);
     *len = run;
   }
+}
+
+int64_t Scanner::scoreRange(uint64_t from, uint64_t to, int64_t offset) const {
+  int64_t score = 0;
+  uint64_t since = kMergeGap + 1;
+  uint64_t at = from;
+  while (at < to) {
+    int64_t o = static_cast<int64_t>(at) + offset;
+    if (o < 0 || static_cast<uint64_t>(o) >= input.oldSize) {
+      // Past OLD's ends every byte differs: one Write for the rest.
+      scoreByte(false, &score, &since);
+      break;
+    }
+    uint64_t s = static_cast<uint64_t>(o);
+    uint64_t limit = std::min(to - at, input.oldSize - s);
+    uint64_t run = commonPrefix(input.old + s, input.fresh + at, limit);
+    if (run > 0) {
+      score += static_cast<int64_t>(run);
+      since += run;
+      at += run;
+      continue;
+    }
+    scoreByte(false, &score, &since);
+    at += differingPrefix(input.old + s, input.fresh + at, limit);
+  }
+  return score;
+}
+
+bool Scanner::absorbsShortCopy(const Candidate& before, const Candidate& inner,
+                               const Candidate& after) const {
+  int64_t offset = offsetOf(before);
+  if (offsetOf(after) != offset || offsetOf(inner) == offset ||
+      inner.length > kShortCopy) {
+    return false;
+  }
+  uint64_t from = before.destination + before.length;
+  if (after.destination < from || after.destination - from > kShortSpan) {
+    return false;
+  }
+  // Container bytes of the span between the two, either way: fix-ups at
+  // their offset, or the inner copy's fix-ups, literals either side of it,
+  // and two Moves.
+  int64_t span = static_cast<int64_t>(after.destination - from);
+  int64_t asFixups = span - scoreRange(from, after.destination, offset);
+  int64_t moves = (inner.source != inner.destination ? kMoveCost : 0) +
+                  (after.source != after.destination ? kMoveCost : 0);
+  int64_t gaps = (inner.destination > from ? kWriteOverhead : 0) +
+                 (after.destination > inner.destination + inner.length
+                      ? kWriteOverhead
+                      : 0);
+  int64_t withInner =
+      span -
+      scoreRange(inner.destination, inner.destination + inner.length,
+                 offsetOf(inner)) +
+      gaps + moves;
+  return asFixups <= withInner;
 }
 
 void Scanner::addCandidate(const Forward& f, uint64_t length) {
@@ -328,24 +421,10 @@ void Scanner::run(std::vector<Copy>* copies) {
       // Both ends claim the same bytes: split where the two alignments'
       // matches balance best.
       uint64_t overlap = (copyStart + forwardLength) - (scan - backwardLength);
-      int64_t balance = 0;
-      int64_t best = 0;
-      uint64_t split = 0;  // overlap bytes that stay with the current copy
-      for (uint64_t i = 0; i < overlap; ++i) {
-        uint64_t a = copyStart + forwardLength - overlap + i;
-        if (input.fresh[a] ==
-            input.old[copySource + forwardLength - overlap + i]) {
-          ++balance;
-        }
-        if (input.fresh[scan - backwardLength + i] ==
-            input.old[matchSource - backwardLength + i]) {
-          --balance;
-        }
-        if (balance > best) {
-          best = balance;
-          split = i + 1;
-        }
-      }
+      uint64_t split = balancedSplit(
+          input.fresh + (scan - backwardLength),
+          input.old + (copySource + forwardLength - overlap),
+          input.old + (matchSource - backwardLength), overlap);
       forwardLength = forwardLength + split - overlap;
       backwardLength -= split;
     }
@@ -359,8 +438,20 @@ void Scanner::run(std::vector<Copy>* copies) {
   }
   // Copies at the same offset with only literal bytes between them become
   // one: the bytes between cost the same as fix-ups, and a Move is saved.
+  // So do two around a short copy from elsewhere when its bytes cost less
+  // as fix-ups at their offset than the short copy's Move and the Move that
+  // resumes the offset after it.
   std::vector<Candidate> merged;
   for (const Candidate& c : candidates) {
+    if (merged.size() >= 2 && absorbsShortCopy(merged[merged.size() - 2],
+                                               merged.back(), c)) {
+      merged.pop_back();
+      Candidate& m = merged.back();
+      m.savings += c.savings + scoreRange(m.destination + m.length,
+                                          c.destination, offsetOf(m));
+      m.length = c.destination + c.length - m.destination;
+      continue;
+    }
     if (!merged.empty()) {
       Candidate& m = merged.back();
       if (m.source - m.destination == c.source - c.destination &&

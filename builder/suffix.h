@@ -11,6 +11,7 @@
 #include <system_error>
 #include <thread>
 
+#include "builder/files.h"
 #include "builder/index.h"
 #include "builder/prefix.h"
 
@@ -24,6 +25,14 @@ inline constexpr uint64_t kBucketCount = 65536;
 inline void prefetch(const void* p) {
 #if defined(__GNUC__)
   __builtin_prefetch(p);
+#else
+  (void)p;
+#endif
+}
+
+inline void prefetchForWrite(void* p) {
+#if defined(__GNUC__)
+  __builtin_prefetch(p, 1);
 #else
   (void)p;
 #endif
@@ -151,7 +160,10 @@ bool buildSuffixIndex(const uint8_t* old, uint64_t oldSize, IndexKind kind,
       return false;
     }
     index->gramSlots = gramSlots;
+    adviseLargePages(index->gramBits.get(), gramSlots / 8);
   }
+  // The sort and the searches read and write the suffixes in no order.
+  if (oldSize > 0) adviseLargePages(suffixes->get(), oldSize * sizeof(Entry));
   // The buckets and the filter are counted on a second thread while the
   // suffixes are sorted.
   auto count = [&] {

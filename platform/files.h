@@ -26,6 +26,10 @@ void unmapFile(Mapping* mapping);
 // Drops the mapped pages of [offset, offset + length) from the process's
 // memory; they come back from the page cache when touched again.
 void releasePages(const Mapping& mapping, uint64_t offset, uint64_t length);
+// Asks for large pages behind [data, data + length) of memory not yet
+// touched: fewer address-translation misses where a large table is read or
+// written in no order. Only a hint; some systems ignore it.
+void adviseLargePages(void* data, uint64_t length);
 
 // An open file: a descriptor on POSIX, a handle on Windows.
 using FileHandle = intptr_t;

@@ -96,6 +96,23 @@ void releasePages(const Mapping& mapping, uint64_t offset, uint64_t length) {
           static_cast<size_t>(end - start), MADV_DONTNEED);
 }
 
+void adviseLargePages(void* data, uint64_t length) {
+#if defined(MADV_HUGEPAGE)
+  // Whole large pages inside the range only.
+  constexpr uintptr_t kLargePage = uintptr_t{2} << 20;
+  uintptr_t start = (reinterpret_cast<uintptr_t>(data) + kLargePage - 1) /
+                    kLargePage * kLargePage;
+  uintptr_t end = (reinterpret_cast<uintptr_t>(data) + length) / kLargePage *
+                  kLargePage;
+  if (end > start) {
+    madvise(reinterpret_cast<void*>(start), end - start, MADV_HUGEPAGE);
+  }
+#else
+  (void)data;
+  (void)length;
+#endif
+}
+
 FileHandle createTemporaryFile(const std::string& directory,
                                const std::string& stem, std::string* path,
                                std::string* error) {

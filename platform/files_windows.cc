@@ -176,6 +176,13 @@ void releasePages(const Mapping& mapping, uint64_t offset, uint64_t length) {
                 static_cast<SIZE_T>(end - start));
 }
 
+// Large pages on Windows need a privilege and an allocation of their own;
+// memory the builder already holds stays as it is.
+void adviseLargePages(void* data, uint64_t length) {
+  (void)data;
+  (void)length;
+}
+
 FileHandle createTemporaryFile(const std::string& directory,
                                const std::string& stem, std::string* path,
                                std::string* error) {

@@ -115,6 +115,16 @@ std::vector<ScanCase> scanCases() {
                    {{a.size(), a.size() + b.size() + c.size(), d.size()},
                     {a.size() + d.size(), a.size(), b.size() + c.size()}},
                    2});
+  // A B C -> A C* B, C* holding 40 bytes of A in its middle: taking them
+  // from A would cost a Move for them and another to resume C, more than
+  // writing them out, so C* stays one copy from C's place.
+  Bytes cStar = c;
+  std::copy(a.begin() + 1000, a.begin() + 1040, cStar.begin() + 4000);
+  cases.push_back({"short stretch from elsewhere inside a moved block",
+                   join({a, b, c}), join({a, cStar, b}),
+                   {{a.size(), a.size() + b.size(), c.size()},
+                    {a.size() + c.size(), a.size(), b.size()}},
+                   2});
   return cases;
 }
 
@@ -177,12 +187,61 @@ TEST(ScanCopies, BlockIndexFindsAMovedBlock) {
   EXPECT_GE(fromB, b.size() - 64) << describe(copies);
 }
 
-// The word-wise comparisons against byte-wise ones, on buffers that differ
-// in sparse and in dense bytes, at every length and offset up to a few words.
+// The difference sample over pairs whose share is known: bytes of NEW whose
+// OLD position at the best alignment lies before OLD's start or past its end
+// count as differing, the rest as OLD has them.
+TEST(SampleDifference, SharesOfKnownPairs) {
+  std::mt19937_64 rng(21);
+  const Bytes old = randomBytes(rng, 1 << 20);
+  const Bytes unrelated = randomBytes(rng, 1 << 20);
+  const Bytes tail = randomBytes(rng, 1 << 18);
+  struct Case {
+    const char* name;
+    Bytes fresh;
+    double differing;  // expected share, within a window's worth
+    bool allWindowsEqual;
+  };
+  Bytes shifted = join({Bytes{1, 2, 3}, old});
+  shifted.resize(old.size());
+  // OLD without its first bytes and with some new ones at the end: the
+  // last window reaches past OLD's end.
+  Bytes trimmed = join({Bytes(old.begin() + 5, old.end()), Bytes(1000, 7)});
+  const Case cases[] = {
+      {"same", old, 0.0, true},
+      {"unrelated", unrelated, 1.0, false},
+      // The first window starts three bytes before OLD does.
+      {"shifted", shifted, 0.0, false},
+      {"trimmed", trimmed, 0.0, false},
+      // Past OLD's end nothing matches at any alignment.
+      {"grown", join({old, tail}), 0.2, false},
+  };
+  MatchIndex index;
+  std::string error;
+  ASSERT_TRUE(buildBlockIndex(old.data(), old.size(), 32, &index, &error));
+  for (const Case& c : cases) {
+    DifferenceSample sample =
+        sampleDifference(index, c.fresh.data(), c.fresh.size());
+    double differing = sample.differing / 65536.0;
+    EXPECT_NEAR(differing, c.differing, 0.01) << c.name;
+    if (c.allWindowsEqual) {
+      EXPECT_EQ(sample.equalWindows, 65536u) << c.name;
+    } else {
+      EXPECT_LT(sample.equalWindows, 65536u) << c.name;
+    }
+  }
+  // Only the shifted pair's first window holds bytes OLD lacks.
+  DifferenceSample shift =
+      sampleDifference(index, shifted.data(), shifted.size());
+  EXPECT_GT(shift.equalWindows, 65536u * 99 / 100);
+}
+
+// The word-wise and vector-wise comparisons against byte-wise ones, on
+// buffers that are equal or differ in sparse and in dense bytes, at every
+// length and offset up to several vectors.
 TEST(ByteComparison, WordWiseCountsAgreeWithByteWise) {
   std::mt19937_64 rng(5);
-  for (int density : {1, 3, 50}) {
-    Bytes a = randomBytes(rng, 96);
+  for (int density : {0, 1, 3, 50, 97, 100}) {
+    Bytes a = randomBytes(rng, 160);
     Bytes b = a;
     for (uint8_t& x : b) {
       if (static_cast<int>(rng() % 100) < density) x ^= 1 + rng() % 255;
@@ -204,6 +263,41 @@ TEST(ByteComparison, WordWiseCountsAgreeWithByteWise) {
         }
         ASSERT_EQ(commonSuffix(a.data() + end, b.data() + end, n), suffix)
             << "end " << end << " length " << n;
+        uint64_t differing = 0;
+        while (differing < n && a[from + differing] != b[from + differing]) {
+          ++differing;
+        }
+        ASSERT_EQ(differingPrefix(a.data() + from, b.data() + from, n),
+                  differing);
+        uint64_t differingBack = 0;
+        while (differingBack < n &&
+               a[end - 1 - differingBack] != b[end - 1 - differingBack]) {
+          ++differingBack;
+        }
+        ASSERT_EQ(differingSuffix(a.data() + end, b.data() + end, n),
+                  differingBack)
+            << "end " << end << " length " << n;
+        // Against a third buffer that agrees with a in some bytes, with b
+        // in others, and with neither over a stretch of several vectors.
+        Bytes f = a;
+        for (size_t i = 0; i < f.size(); i += 3) f[i] = b[i];
+        for (size_t i = 40; i < 100; ++i) {
+          f[i] = static_cast<uint8_t>(a[i] + 1);
+          if (f[i] == b[i]) f[i] = static_cast<uint8_t>(a[i] + 2);
+        }
+        int64_t balance = 0;
+        int64_t best = 0;
+        uint64_t split = 0;
+        for (size_t i = 0; i < n; ++i) {
+          balance += (f[from + i] == a[from + i]) - (f[from + i] == b[from + i]);
+          if (balance > best) {
+            best = balance;
+            split = i + 1;
+          }
+        }
+        ASSERT_EQ(balancedSplit(f.data() + from, a.data() + from,
+                                b.data() + from, n),
+                  split);
       }
     }
   }
