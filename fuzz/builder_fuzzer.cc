@@ -88,8 +88,7 @@ void removeWorkDir() {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  const char* base = access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp";
-  workDir = std::string(base) + "/builder-fuzz-" + std::to_string(getpid());
+  workDir = harness::processWorkDir("builder-fuzz");
   return 0;
 }
 

@@ -44,7 +44,7 @@ using harness::readWhole;
 using harness::widen;
 using harness::writeWhole;
 
-constexpr uint64_t kFileSizeLimit = 2 * 0x100000 + 0x1234;
+using harness::kFileSizeLimit;
 
 std::string workDir;
 std::string targetFile;
@@ -118,13 +118,11 @@ void listAndAssemble(const PatchFile& patch) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  const char* base = access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp";
-  workDir = std::string(base) + "/check-fuzz-" + std::to_string(getpid());
+  workDir = harness::processWorkDir("check-fuzz");
   targetFile = workDir + "/target.bin";
   engineFile = workDir + "/engine.bin";
   patchFile = workDir + "/patch.bin";
-  struct rlimit limit = {kFileSizeLimit, kFileSizeLimit};
-  if (setrlimit(RLIMIT_FSIZE, &limit) != 0) fail("setrlimit");
+  harness::limitFileSize();
   return 0;
 }
 

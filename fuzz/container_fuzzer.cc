@@ -47,9 +47,7 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-// Above two transfer chunks, so that multi-piece Moves and Fills run, and
-// not a multiple of one, so that the limit cuts a piece.
-constexpr uint64_t kFileSizeLimit = 2 * 0x100000 + 0x1234;
+using harness::kFileSizeLimit;
 constexpr uint64_t kChunk = 0x100000;
 constexpr uint64_t kTop = 0x7FFFFFFFFFFFFFFFull;  // largest position
 
@@ -475,12 +473,10 @@ void checkRun(const Bytes& target, const Bytes& file, bool done, RunOutcome ende
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   // One directory per process, there only while an input runs, so that
   // nothing is left behind however libFuzzer ends the process.
-  const char* base = access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp";
-  workDir = std::string(base) + "/container-fuzz-" + std::to_string(getpid());
+  workDir = harness::processWorkDir("container-fuzz");
   targetFile = workDir + "/target.bin";
   containerFile = workDir + "/patch.bin";
-  struct rlimit limit = {kFileSizeLimit, kFileSizeLimit};
-  if (setrlimit(RLIMIT_FSIZE, &limit) != 0) fail("setrlimit");
+  harness::limitFileSize();
   return 0;
 }
 

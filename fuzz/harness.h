@@ -1,9 +1,11 @@
-// What the builder and check fuzzers share: failing an invariant, whole
-// files, and the container fuzzer's input layout, which the check fuzzer
-// reads too.
+// What the fuzzers share: failing an invariant, whole files, their work
+// directories, the file size limit, and the container fuzzer's input
+// layout, which the check fuzzer reads too.
 #pragma once
 
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -46,6 +48,24 @@ inline Bytes readWhole(const std::string& path) {
 }
 
 inline std::wstring widen(const std::string& s) { return std::wstring(s.begin(), s.end()); }
+
+// One work directory per process, in memory where /dev/shm is writable.
+inline std::string processWorkDir(const char* name) {
+  const char* base = access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp";
+  return std::string(base) + "/" + name + "-" + std::to_string(getpid());
+}
+
+// Files the fuzzers write stop growing here: a write at or past it fails
+// with EFBIG, as on a full disk, once SIGXFSZ is ignored. The check fuzzer
+// runs the container fuzzer's inputs, so both hold the same limit. Above
+// two transfer chunks, so that multi-piece Moves and Fills run, and not a
+// multiple of one, so that the limit cuts a piece.
+constexpr uint64_t kFileSizeLimit = 2 * 0x100000 + 0x1234;
+
+inline void limitFileSize() {
+  struct rlimit limit = {kFileSizeLimit, kFileSizeLimit};
+  if (setrlimit(RLIMIT_FSIZE, &limit) != 0) fail("setrlimit");
+}
 
 // The container fuzzer's input: byte 0 holds flags (bit 0: append a trailer
 // that fits the rest); bytes 1-2 the target's length L (u16, cut to what
