@@ -129,8 +129,8 @@ DropResult planDrop(const std::vector<std::string>& files, DropTarget target,
                                                     : target == DropTarget::CheckPatch;
     (toPatch ? out.check.patch : out.check.file) = files[0];
   } else if (checkPart && !files.empty()) {
-    if (files.size() == 2 && carriesPatch(files[0]) != carriesPatch(files[1])) {
-      bool firstIsPatch = carriesPatch(files[0]);
+    bool firstIsPatch = files.size() == 2 && carriesPatch(files[0]);
+    if (files.size() == 2 && firstIsPatch != carriesPatch(files[1])) {
       out.check.patch = files[firstIsPatch ? 0 : 1];
       out.check.file = files[firstIsPatch ? 1 : 0];
     } else {
