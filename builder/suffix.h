@@ -89,6 +89,91 @@ void searchSuffixRange(const Index* sa, const uint8_t* old, uint64_t n,
   }
 }
 
+// Sample keys: the eight bytes that follow a suffix's two-byte bucket key,
+// big-endian so that the integers order as the suffixes do, zeros past
+// OLD's end. A search in a large bucket first narrows its range over the
+// keys of every 32nd suffix, which lie together, and reads OLD at random
+// only for the last few steps. The narrowing ends where the binary search
+// over the whole bucket would end, so the answer is the same.
+inline constexpr unsigned kSampleShift = 5;
+inline constexpr uint64_t kKeyStart = 2;
+inline constexpr uint64_t kKeyEnd = kKeyStart + 8;
+
+inline uint64_t sampleKey(const uint8_t* p, uint64_t available) {
+  uint64_t key = 0;
+  for (uint64_t i = kKeyStart; i < kKeyEnd; ++i) {
+    key = (key << 8) | (i < available ? p[i] : 0);
+  }
+  return key;
+}
+
+template <typename Entry>
+void fillSampleKeys(const uint8_t* old, uint64_t n, const Entry* sa,
+                    MatchIndex* index) {
+  uint64_t* keys = index->sampleKeys.get();
+  uint64_t count = index->sampleCount;
+  constexpr uint64_t kAhead = 16;
+  for (uint64_t t = 0; t < count; ++t) {
+    if (t + kAhead < count) {
+      prefetch(old + sa[(t + kAhead) << kSampleShift]);
+    }
+    uint64_t s = static_cast<uint64_t>(sa[t << kSampleShift]);
+    keys[t] = sampleKey(old + s, n - s);
+  }
+}
+
+// Narrows the bucket [*lo, *hi) of a pattern of at least kKeyEnd bytes
+// (limit) to the sampled suffixes around the pattern's place: the last one
+// known to sort before it and the first known to sort after it. Keys that
+// differ decide within the first kKeyEnd bytes, where both the suffix's and
+// the pattern's bytes are real (a suffix's padding zeros only ever make it
+// sort first, as its end does); equal keys decide nothing.
+inline void narrowBySamples(const MatchIndex& index, const uint8_t* pattern,
+                            uint64_t* lo, uint64_t* hi) {
+  const uint64_t* keys = index.sampleKeys.get();
+  uint64_t first = (*lo + (uint64_t{1} << kSampleShift) - 1) >> kSampleShift;
+  uint64_t last = (*hi + (uint64_t{1} << kSampleShift) - 1) >> kSampleShift;
+  if (last - first < 2) return;
+  uint64_t key = sampleKey(pattern, kKeyEnd);
+  // Samples [first, below) sort before the pattern.
+  uint64_t a = first;
+  uint64_t b = last;
+  while (a < b) {
+    uint64_t mid = a + (b - a) / 2;
+    prefetch(keys + (a + (mid - a) / 2));
+    prefetch(keys + (mid + 1 + (b - mid - 1) / 2));
+    if (keys[mid] < key) {
+      a = mid + 1;
+    } else {
+      b = mid;
+    }
+  }
+  uint64_t below = a;
+  // Samples [above, last) sort after it.
+  b = last;
+  while (a < b) {
+    uint64_t mid = a + (b - a) / 2;
+    if (keys[mid] <= key) {
+      a = mid + 1;
+    } else {
+      b = mid;
+    }
+  }
+  uint64_t above = a;
+  uint64_t st = below > first ? (below - 1) << kSampleShift : *lo;
+  uint64_t en = above < last ? above << kSampleShift : *hi - 1;
+  // The search needs two entries: the pattern's place is at an end.
+  if (en == st) {
+    if (st + 1 < *hi) {
+      ++en;
+    } else {
+      --st;
+    }
+  }
+  *lo = st;
+  *hi = en + 1;
+}
+
 // The gram filter: one bit for each hash of OLD's kGram-byte substrings, two
 // bits a byte of OLD. A pattern whose first kGram bytes hash to a clear bit
 // has no match that long, and no shorter match changes what the scan does:
@@ -148,7 +233,13 @@ bool buildSuffixIndex(const uint8_t* old, uint64_t oldSize, IndexKind kind,
   }
   index->buckets.reset(new (std::nothrow) uint64_t[kBucketCount + 1]);
   if (oldSize > 0) suffixes->reset(new (std::nothrow) Entry[oldSize]);
-  if (!index->buckets || (oldSize > 0 && !*suffixes)) {
+  index->sampleShift = kSampleShift;
+  index->sampleCount = (oldSize + (uint64_t{1} << kSampleShift) - 1) >> kSampleShift;
+  if (index->sampleCount > 0) {
+    index->sampleKeys.reset(new (std::nothrow) uint64_t[index->sampleCount]);
+  }
+  if (!index->buckets || (oldSize > 0 && !*suffixes) ||
+      (index->sampleCount > 0 && !index->sampleKeys)) {
     *error = "not enough memory for the suffix array";
     return false;
   }
@@ -184,6 +275,7 @@ bool buildSuffixIndex(const uint8_t* old, uint64_t oldSize, IndexKind kind,
     *error = "suffix sorting failed";
     return false;
   }
+  fillSampleKeys(old, oldSize, suffixes->get(), index);
   return true;
 }
 
@@ -200,6 +292,9 @@ void searchSuffixes(const MatchIndex& index, const Entry* suffixes,
   uint64_t lo = index.buckets[key];
   uint64_t hi = index.buckets[key + 1];
   if (lo >= hi) return;
+  if (std::min(patternLength, kSearchCap) >= kKeyEnd) {
+    narrowBySamples(index, pattern, &lo, &hi);
+  }
   searchSuffixRange(suffixes, index.old, index.oldSize, lo, hi, pattern,
                     patternLength, position, length);
 }
