@@ -197,14 +197,16 @@ bool writePhase(const Inputs& in, const std::vector<CheckRegion>& regions,
   return ok;
 }
 
-// verify: the patch, OLD, NEW -> whether the engine reproduces NEW.
+// verify: the patch, OLD, NEW -> whether patching OLD gives NEW.
 bool verifyPhase(const BuildRequest& request, const BuildPlan& plan,
-                 const std::string& patchPath, std::string* error) {
+                 const std::string& patchPath, BuildStats* stats,
+                 std::string* error) {
   VerifyResult result;
-  if (!verifyPatch(patchPath, request.oldPath, request.newPath,
-                   plan.tempDirectory, &result, error)) {
+  if (!verifyWithoutCopy(patchPath, request.oldPath, request.newPath,
+                         plan.tempDirectory, &result, error)) {
     return false;
   }
+  stats->verifiedBy = result.method;
   if (!result.reproduced || !result.engineSucceeded) {
     *error = "internal error: the patch does not reproduce NEW";
     if (!result.engineMessages.empty()) {
@@ -330,7 +332,7 @@ bool buildPatch(const BuildRequest& request, BuildReport* report,
        !runner.cancelled();
   if (ok && request.verify) {
     ok = runner.run(BuildPhase::Verify, in.fresh.size, [&] {
-      return verifyPhase(request, plan, tempPath, error);
+      return verifyPhase(request, plan, tempPath, stats, error);
     });
     stats->verified = ok;
   }

@@ -11,7 +11,9 @@
 //   replay       Moves -> where each byte of the target comes from
 //   write        stub, check regions, Moves -> the patch file's start
 //   literals     replay, OLD, NEW -> Writes, Fills, a Resize; the container's end
-//   verify       the patch, OLD, NEW -> whether the engine turns OLD into NEW
+//   verify       the patch, OLD, NEW -> whether patching OLD gives NEW, worked
+//                out from OLD and the commands (a copy patched with the
+//                engine where the result takes too many pieces)
 //
 // Decisions live in the plan (builder/plan.h); the statistics only count.
 #pragma once
@@ -23,6 +25,7 @@
 #include "builder/emit.h"
 #include "builder/order.h"
 #include "builder/plan.h"
+#include "builder/verify.h"
 
 enum class BuildPhase {
   CheckBlock,
@@ -79,6 +82,7 @@ struct BuildStats {
   uint64_t stubSize = 0;
   uint64_t containerSize = 0;
   bool verified = false;
+  VerifyMethod verifiedBy = VerifyMethod::None;
   double seconds[kBuildPhaseCount] = {};  // per BuildPhase
 };
 

@@ -381,16 +381,69 @@ struct PieceHasher {
   }
 };
 
-// A streamed tail run again, its Writes and Fills hashed in between the
-// bytes the commands before it leave.
+// Compares extents in the order of the result with the bytes of another
+// file, up to the first that differs.
+struct PieceComparer {
+  const CommandStream& stream;
+  const FileView& file;
+  const FileView& expected;
+  uint64_t at = 0;  // compared up to here
+  bool same = true;
+  uint64_t released = 0;  // of expected
+
+  void add(const Extent& e) {
+    if (!same || e.length == 0) return;
+    if (e.length > expected.size - at) {
+      same = false;
+      return;
+    }
+    const uint8_t* want = expected.data + at;
+    switch (e.kind) {
+      case ExtentKind::File:
+        for (uint64_t done = 0; done < e.length && same;) {
+          uint64_t n = std::min(e.length - done, kHashPiece);
+          same = std::memcmp(file.data + e.from + done, want + done,
+                             static_cast<size_t>(n)) == 0;
+          // Long stretches are read once: drop their pages behind.
+          if (n == kHashPiece) releaseView(file, e.from + done, n);
+          done += n;
+        }
+        break;
+      case ExtentKind::Stored:
+        same = std::memcmp(stream.bytes + e.from, want,
+                           static_cast<size_t>(e.length)) == 0;
+        break;
+      case ExtentKind::Fill:
+      case ExtentKind::Zero: {
+        uint8_t run[4096];
+        std::memset(run, e.kind == ExtentKind::Fill ? e.value : 0, sizeof run);
+        for (uint64_t done = 0; done < e.length && same;) {
+          uint64_t n = std::min<uint64_t>(e.length - done, sizeof run);
+          same = std::memcmp(run, want + done, static_cast<size_t>(n)) == 0;
+          done += n;
+        }
+        break;
+      }
+    }
+    at += e.length;
+    if (at - released >= kHashPiece) {
+      releaseView(expected, released, at - released);
+      released = at;
+    }
+  }
+};
+
+// A streamed tail run again, its Writes and Fills put in between the bytes
+// the commands before it leave.
+template <typename Sink>
 struct TailMerge {
   const Simulation& run;
-  PieceHasher* out;
+  Sink* out;
   std::map<uint64_t, Extent>::const_iterator next = run.result.begin();
-  uint64_t at = 0;  // hashed up to here
+  uint64_t at = 0;  // passed on up to here
 
-  // Hashes what stands below the tail's Writes from at up to stop.
-  void hashUnder(uint64_t stop) {
+  // Passes on what stands below the tail's Writes from at up to stop.
+  void passUnder(uint64_t stop) {
     while (at < stop) {
       if (at >= run.tail.kept) {
         out->add(Extent{stop - at, ExtentKind::Zero, 0, 0});
@@ -410,7 +463,7 @@ struct TailMerge {
 
   void grow(uint64_t, uint64_t) {}
   bool place(uint64_t start, const Extent& e) {
-    hashUnder(start);
+    passUnder(start);
     out->add(e);
     at = start + e.length;
     return true;
@@ -419,14 +472,13 @@ struct TailMerge {
   bool cut(uint64_t) { return true; }
 };
 
-}  // namespace
-
-void digestResult(const Simulation& run, const CommandStream& stream,
-                  const FileView& file, ResultDigest* result) {
-  *result = ResultDigest{};
-  PieceHasher out{stream, file, result, Sha256()};
+// Hands the result of a completed simulation to out extent by extent, in
+// order, the streamed tail's Writes and Fills merged in.
+template <typename Sink>
+void walkResult(const Simulation& run, const CommandStream& stream,
+                Sink* out) {
   if (run.tail.used) {
-    TailMerge merge{run, &out};
+    TailMerge<Sink> merge{run, out};
     CommandStream rest{stream.bytes + run.tail.at, stream.size - run.tail.at};
     CommandCursor cursor(rest);
     RunState s;
@@ -438,15 +490,36 @@ void digestResult(const Simulation& run, const CommandStream& stream,
     while (cursor.next(&c) &&
            runCommand(c, stream.bytes, &s, &merge) == Step::Next) {
     }
-    merge.hashUnder(run.size);
-  } else {
-    uint64_t at = 0;
-    for (const auto& [start, e] : run.result) {
-      if (start > at) out.add(Extent{start - at, ExtentKind::Zero, 0, 0});
-      out.add(e);
-      at = start + e.length;
-    }
-    if (run.size > at) out.add(Extent{run.size - at, ExtentKind::Zero, 0, 0});
+    merge.passUnder(run.size);
+    return;
   }
+  uint64_t at = 0;
+  for (const auto& [start, e] : run.result) {
+    if (start > at) out->add(Extent{start - at, ExtentKind::Zero, 0, 0});
+    out->add(e);
+    at = start + e.length;
+  }
+  if (run.size > at) out->add(Extent{run.size - at, ExtentKind::Zero, 0, 0});
+}
+
+}  // namespace
+
+void digestResult(const Simulation& run, const CommandStream& stream,
+                  const FileView& file, ResultDigest* result) {
+  *result = ResultDigest{};
+  PieceHasher out{stream, file, result, Sha256()};
+  walkResult(run, stream, &out);
   out.hash.finish(result->digest);
+}
+
+bool resultEquals(const Simulation& run, const CommandStream& stream,
+                  const FileView& file, const FileView& expected) {
+  bool completed = run.outcome == RunOutcome::Patched ||
+                   run.outcome == RunOutcome::AlreadyPatched;
+  if (!completed || run.size != expected.size) {
+    return false;
+  }
+  PieceComparer out{stream, file, expected};
+  walkResult(run, stream, &out);
+  return out.same && out.at == expected.size;
 }

@@ -96,3 +96,9 @@ struct ResultDigest {
 // behind. The counts describe the pieces hashed.
 void digestResult(const Simulation& run, const CommandStream& stream,
                   const FileView& file, ResultDigest* result);
+
+// Whether a simulation that patched the file or found it patched leaves
+// exactly the expected file, compared extent by extent as digestResult
+// hashes them.
+bool resultEquals(const Simulation& run, const CommandStream& stream,
+                  const FileView& file, const FileView& expected);

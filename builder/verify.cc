@@ -8,7 +8,9 @@
 #include <new>
 
 #include "builder/files.h"
+#include "builder/inspect.h"
 #include "builder/prefix.h"
+#include "builder/simulate.h"
 #include "engine/patcher.h"
 #include "engine/sha256.h"
 #include "platform/files.h"
@@ -89,6 +91,7 @@ bool verifyPatch(const std::string& patchPath, const std::string& oldPath,
                  const std::string& newPath, const std::string& directory,
                  VerifyResult* result, std::string* error) {
   *result = VerifyResult{};
+  result->method = VerifyMethod::TemporaryCopy;
   FileView fresh;
   if (!openView(newPath, &fresh, error)) return false;
   bool ok = withPatchedCopy(
@@ -117,6 +120,42 @@ bool verifyPatch(const std::string& patchPath, const std::string& oldPath,
       });
   closeView(&fresh);
   return ok;
+}
+
+bool verifyWithoutCopy(const std::string& patchPath, const std::string& oldPath,
+                       const std::string& newPath, const std::string& directory,
+                       VerifyResult* result, std::string* error) {
+  *result = VerifyResult{};
+  PatchFile patch;
+  if (!openPatchFile(patchPath, &patch, error)) return false;
+  FileView old;
+  FileView fresh;
+  if (!openView(oldPath, &old, error)) {
+    closePatchFile(&patch);
+    return false;
+  }
+  if (!openView(newPath, &fresh, error)) {
+    closeView(&old);
+    closePatchFile(&patch);
+    return false;
+  }
+  Simulation run;
+  simulatePatch(patch.stream, old,
+                extentLimit(surveyStream(patch.stream).commands), &run);
+  bool fragmented = run.tooFragmented;
+  if (!fragmented) {
+    result->method = VerifyMethod::Simulated;
+    result->outcome = run.outcome;
+    // As the engine, which leaves a file it finds patched as it is.
+    result->engineSucceeded = run.outcome == RunOutcome::Patched ||
+                              run.outcome == RunOutcome::AlreadyPatched;
+    result->reproduced = resultEquals(run, patch.stream, old, fresh);
+  }
+  closeView(&fresh);
+  closeView(&old);
+  closePatchFile(&patch);
+  if (!fragmented) return true;
+  return verifyPatch(patchPath, oldPath, newPath, directory, result, error);
 }
 
 bool applyToCopy(const std::string& patchPath, const std::string& filePath,

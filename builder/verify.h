@@ -9,8 +9,16 @@
 #include "engine/container.h"
 #include "engine/patcher.h"
 
+// How a patch was verified.
+enum class VerifyMethod {
+  None,
+  Simulated,      // its result was worked out from OLD and the commands
+  TemporaryCopy,  // a temporary copy of OLD was patched with the engine
+};
+
 struct VerifyResult {
-  bool reproduced = false;       // the copy equals NEW byte for byte
+  VerifyMethod method = VerifyMethod::None;
+  bool reproduced = false;       // the result equals NEW byte for byte
   bool engineSucceeded = false;  // the run ended in success
   // What ended the run; AlreadyPatched when the engine took OLD for patched.
   RunOutcome outcome = RunOutcome::NotRun;
@@ -22,6 +30,14 @@ struct VerifyResult {
 bool verifyPatch(const std::string& patchPath, const std::string& oldPath,
                  const std::string& newPath, const std::string& directory,
                  VerifyResult* result, std::string* error);
+
+// The same without writing anything: the result of patching OLD is worked
+// out from OLD and the commands (builder/simulate.h) and compared with NEW
+// piece by piece, so that the cost follows what the patch changes, not a
+// copy of OLD. A result of too many pieces is verified on a copy.
+bool verifyWithoutCopy(const std::string& patchPath, const std::string& oldPath,
+                       const std::string& newPath, const std::string& directory,
+                       VerifyResult* result, std::string* error);
 
 struct CopyRun {
   bool engineSucceeded = false;

@@ -215,7 +215,7 @@ TEST(GuiForm, BuildIsDescribedByWhatThePatchHolds) {
             "Wrote 修补 程序.exe: 92.5 KB (90.5 KB patcher, 2.0 KB "
             "changes).\n"
             "It holds 2 Moves of 3.0 MB, 1 Write of 500 bytes and a Resize.\n"
-            "Verified: it turns a copy of the original file into the patched "
+            "Verified: patching the original file gives the patched "
             "file.\n");
 
   BuildReport same;

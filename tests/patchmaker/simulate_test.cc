@@ -8,9 +8,11 @@
 #include <map>
 #include <string>
 
+#include "builder/build.h"
 #include "builder/extents.h"
 #include "builder/inspect.h"
 #include "builder/simulate.h"
+#include "builder/verify.h"
 #include "engine/patcher.h"
 #include "engine/sha256.h"
 #include "random_container.h"
@@ -67,6 +69,37 @@ EngineRun runEngine(const ScratchDir& dir, const Bytes& target, const Bytes& pat
   return EngineRun{patcher.outcome(), readBytes(t)};
 }
 
+// resultEquals on a completed run against what the engine left, and
+// against the same with one byte changed (first, middle, last) and with a
+// byte more: only the first may compare equal.
+std::string compareResultWith(const ScratchDir& dir, const Simulation& run,
+                              const CommandStream& stream, const FileView& view,
+                              const Bytes& engineResult) {
+  std::vector<std::pair<std::string, Bytes>> cases = {{"", engineResult}};
+  for (size_t at : {size_t{0}, engineResult.size() / 2, engineResult.size() - 1}) {
+    if (engineResult.empty()) break;
+    Bytes changed = engineResult;
+    changed[at] ^= 0x20;
+    cases.push_back({"byte " + std::to_string(at) + " changed", changed});
+  }
+  Bytes longer = engineResult;
+  longer.push_back(0);
+  cases.push_back({"a byte more", longer});
+  for (const auto& [name, expected] : cases) {
+    writeBytes(dir.file("expected"), expected);
+    FileView want;
+    std::string error;
+    if (!openView(dir.file("expected"), &want, &error)) return "cannot open: " + error;
+    bool equal = resultEquals(run, stream, view, want);
+    closeView(&want);
+    if (equal != name.empty()) {
+      return name.empty() ? "resultEquals differs from the engine's result"
+                          : "resultEquals takes the result with " + name + " for equal";
+    }
+  }
+  return "";
+}
+
 // Simulates the patch over target, with every command mapped and with the
 // tail streamed where it qualifies, and compares both with the engine's
 // run; returns a description of the first difference, or "". ended
@@ -115,6 +148,9 @@ std::string compareWithEngine(const ScratchDir& dir, const Bytes& target,
         difference = way + "the result's digest differs from the engine's";
       } else if (hashed != run.size) {
         difference = way + "the pieces counted hold " + std::to_string(hashed) + " bytes";
+      } else {
+        difference = compareResultWith(dir, run, file.stream, view, engine.result);
+        if (!difference.empty()) difference = way + difference;
       }
     }
     if (!difference.empty()) break;
@@ -405,3 +441,69 @@ TEST(Simulation, GivesUpWhenMovesMultiplyThePieces) {
 }
 
 }  // namespace
+
+// What create verifies with: the result worked out without a copy must
+// accept NEW and nothing else, as the engine on a copy does.
+TEST(Verification, WithoutACopyAcceptsNewAndNothingElse) {
+  ScratchDir dir;
+  std::mt19937_64 rng(7);
+  Bytes old = structuredBytes(rng, 1 << 16);
+  Bytes fresh(old.begin() + 4096, old.end());  // moved down
+  fresh.insert(fresh.begin() + 1000, old.begin(), old.begin() + 3000);
+  for (size_t at = 20000; at < 30000; at += 97) fresh[at] ^= 0x5A;  // fix-ups
+  Bytes literal = randomBytes(rng, 700);
+  fresh.insert(fresh.end(), literal.begin(), literal.end());  // grown
+  writeBytes(dir.file("old"), old);
+  writeBytes(dir.file("new"), fresh);
+  writeBytes(dir.file("stub"), bytesOf("stub "));
+  BuildRequest request;
+  request.oldPath = dir.file("old");
+  request.newPath = dir.file("new");
+  request.stubPath = dir.file("stub");
+  request.outputPath = dir.file("patch");
+  request.verify = false;
+  BuildReport report;
+  std::string error;
+  ASSERT_TRUE(buildPatch(request, &report, &error)) << error;
+  ASSERT_GT(report.stats.commands.moves, 0u);
+
+  struct Case {
+    const char* name;
+    size_t oldByte;    // changed in OLD when below old.size()
+    size_t freshByte;  // changed in NEW when below fresh.size()
+    bool shorter;      // NEW without its last byte
+    bool reproduced;
+  };
+  const size_t none = SIZE_MAX;
+  const Case cases[] = {
+      {"the pair", none, none, false, true},
+      {"NEW changed in a moved stretch", none, 1500, false, false},
+      {"NEW changed at a fix-up", none, 20000 + 97 * 3, false, false},
+      {"NEW changed in its literal end", none, fresh.size() - 1, false, false},
+      {"NEW a byte shorter", none, none, true, false},
+      {"OLD changed where NEW copies from", 50000, none, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Bytes o = old;
+    Bytes f = fresh;
+    if (c.oldByte < o.size()) o[c.oldByte] ^= 1;
+    if (c.freshByte < f.size()) f[c.freshByte] ^= 1;
+    if (c.shorter) f.pop_back();
+    writeBytes(dir.file("old-case"), o);
+    writeBytes(dir.file("new-case"), f);
+    VerifyResult simulated;
+    ASSERT_TRUE(verifyWithoutCopy(dir.file("patch"), dir.file("old-case"),
+                                  dir.file("new-case"), dir.path(), &simulated, &error))
+        << error;
+    EXPECT_EQ(simulated.method, VerifyMethod::Simulated);
+    EXPECT_EQ(simulated.reproduced, c.reproduced);
+    VerifyResult onCopy;
+    ASSERT_TRUE(verifyPatch(dir.file("patch"), dir.file("old-case"), dir.file("new-case"),
+                            dir.path(), &onCopy, &error))
+        << error;
+    EXPECT_EQ(onCopy.method, VerifyMethod::TemporaryCopy);
+    EXPECT_EQ(onCopy.reproduced, c.reproduced);
+    EXPECT_EQ(simulated.outcome, onCopy.outcome);
+  }
+}

@@ -262,7 +262,7 @@ TEST_F(WineGuiTest, StartedWithOldNewPatchEnterMakesThePatch) {
       shown, std::regex("\nIt holds \\d+ Moves? of [0-9.]+ [KM]B(, | and )\\d+ Writes "
                         "of ([0-9.]+ KB|\\d+ bytes)")))
       << shown;
-  EXPECT_NE(shown.find("\nVerified: it turns a copy of the original file into the patched file."),
+  EXPECT_NE(shown.find("\nVerified: patching the original file gives the patched file."),
             std::string::npos)
       << shown;
   EXPECT_EQ(focusedId(c), kCreate);

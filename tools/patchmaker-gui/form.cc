@@ -257,8 +257,7 @@ std::string describeBuild(const std::string& path, const BuildReport& report) {
     }
   }
   if (stats.verified) {
-    out += "Verified: it turns a copy of the original file into the patched "
-           "file.\n";
+    out += "Verified: patching the original file gives the patched file.\n";
   }
   return out;
 }

@@ -44,7 +44,8 @@ const char kHelp[] =
     "                   patcher of this machine; default the Windows patcher\n"
     "                   (patcher.exe beside this program or in\n"
     "                   ../share/patcher)\n"
-    "  --no-verify      skip applying the patch to a copy of OLD first\n"
+    "  --no-verify      skip working out what the patch makes of OLD and\n"
+    "                   comparing it with NEW first\n"
     "  --memory LIMIT   memory to use, e.g. 512M or 4G (default 2G); above\n"
     "                   what a suffix array needs, a block index is used\n"
     "  --index KIND     force the index: sa32, sa64 or blocks\n"
@@ -208,6 +209,12 @@ void printStats(const BuildReport& report) {
                static_cast<unsigned long long>(c.writeBytes),
                static_cast<unsigned long long>(s.stubSize),
                static_cast<unsigned long long>(s.containerSize));
+  if (s.verified) {
+    warn("verified: %s\n", s.verifiedBy == VerifyMethod::TemporaryCopy
+                               ? "on a copy of OLD patched with the engine"
+                               : "the result worked out from OLD and the "
+                                 "commands equals NEW");
+  }
   warn("seconds:");
   for (int i = 0; i < kBuildPhaseCount; ++i) {
     warn("%s%s %.2f", i == 0 ? " " : "  ",
