@@ -92,10 +92,10 @@ void searchSuffixRange(const Index* sa, const uint8_t* old, uint64_t n,
 // Sample keys: the eight bytes that follow a suffix's two-byte bucket key,
 // big-endian so that the integers order as the suffixes do, zeros past
 // OLD's end. A search in a large bucket first narrows its range over the
-// keys of every 32nd suffix, which lie together, and reads OLD at random
+// keys of every 128th suffix, which lie together, and reads OLD at random
 // only for the last few steps. The narrowing ends where the binary search
 // over the whole bucket would end, so the answer is the same.
-inline constexpr unsigned kSampleShift = 5;
+inline constexpr unsigned kSampleShift = 7;
 inline constexpr uint64_t kKeyStart = 2;
 inline constexpr uint64_t kKeyEnd = kKeyStart + 8;
 
