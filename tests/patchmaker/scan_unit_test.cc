@@ -13,6 +13,7 @@
 #include "builder/plan.h"
 #include "builder/prefix.h"
 #include "builder/scan.h"
+#include "builder/suffix.h"
 #include "testutil.h"
 
 namespace {
@@ -311,6 +312,58 @@ struct PlacementCase {
   uint64_t base;
   uint64_t limit;
 };
+
+// The suffix search narrows large buckets over sampled keys first; it must
+// end where the search over the whole bucket ends, and find the longest
+// match there is. Texts with long shared prefixes (a small alphabet, runs of
+// zeros) give equal keys, and patterns near OLD's end meet short suffixes.
+TEST(SuffixSearch, SampledNarrowingGivesTheWholeBucketsAnswer) {
+  std::mt19937_64 rng(11);
+  Bytes small(40000);
+  for (uint8_t& b : small) b = "ab"[rng() % 2];
+  Bytes zeros = join({Bytes(20000, 0), program(20000, 3), Bytes(5000, 0)});
+  struct Text {
+    const char* name;
+    Bytes old;
+  } texts[] = {{"two letters", small}, {"zero runs", zeros}, {"program", program(60000, 4)}};
+  for (const Text& text : texts) {
+    SCOPED_TRACE(text.name);
+    const Bytes& old = text.old;
+    MatchIndex index;
+    std::string error;
+    ASSERT_TRUE(buildSuffixIndex32(old.data(), old.size(), &index, &error)) << error;
+    for (int i = 0; i < 1500; ++i) {
+      // A stretch of OLD, changed at one place or not, or ending at OLD's end.
+      size_t length = 10 + rng() % 40;
+      size_t from = i % 10 == 0 ? old.size() - 1 - rng() % 12 : rng() % (old.size() - length);
+      Bytes pattern(old.begin() + static_cast<long>(from),
+                    old.begin() + static_cast<long>(std::min(old.size(), from + length)));
+      if (i % 3 == 1) pattern[rng() % pattern.size()] ^= 1 + rng() % 255;
+      if (pattern.size() < kKeyEnd) pattern.resize(kKeyEnd, static_cast<uint8_t>(rng()));
+      uint64_t position = 0;
+      uint64_t found = 0;
+      searchSuffixes32(index, pattern.data(), pattern.size(), &position, &found);
+      uint64_t wholePosition = 0;
+      uint64_t whole = 0;
+      unsigned key = bucketKey(pattern.data(), pattern.size());
+      if (mayHoldGram(index, pattern.data()) && index.buckets[key] < index.buckets[key + 1]) {
+        searchSuffixRange(index.suffixes32.get(), old.data(), old.size(), index.buckets[key],
+                          index.buckets[key + 1], pattern.data(), pattern.size(),
+                          &wholePosition, &whole);
+      }
+      ASSERT_EQ(found, whole) << "pattern " << i;
+      ASSERT_EQ(position, wholePosition) << "pattern " << i;
+      if (!mayHoldGram(index, pattern.data())) continue;
+      uint64_t longest = 0;
+      for (size_t at = 0; at < old.size(); ++at) {
+        longest = std::max(longest, commonPrefix(old.data() + at, pattern.data(),
+                                                 std::min(pattern.size(), old.size() - at)));
+      }
+      // A match of one byte is not looked for: buckets key on two.
+      ASSERT_EQ(found, longest < 2 ? 0 : longest) << "pattern " << i;
+    }
+  }
+}
 
 TEST(PlaceScratch, LiesPastEverythingTheMovesTouchAndIsBounded) {
   const uint64_t kGiB = uint64_t{1} << 30;
