@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "builder/checkblock.h"
@@ -14,6 +16,7 @@
 #include "builder/scan.h"
 #include "builder/verify.h"
 #include "engine/container.h"
+#include "engine/sha256.h"
 #include "platform/files.h"
 
 namespace {
@@ -96,6 +99,56 @@ void matchProgress(uint64_t done, uint64_t total, void* context) {
   static_cast<const PhaseRunner*>(context)->report(BuildPhase::Match, done,
                                                    total);
 }
+
+// The digest of NEW that every patch ends with, worked out on a thread of
+// its own from the start of the build: the check block, the suffix sort
+// and the literals leave a core idle, and the digest reads all of NEW.
+class FreshDigest {
+ public:
+  FreshDigest(const FileView& fresh, const std::atomic<bool>* cancel)
+      : view(fresh), cancelled(cancel) {
+    try {
+      worker = std::thread([this] { run(); });
+    } catch (const std::system_error&) {
+      // Without a thread, take() works it out.
+    }
+  }
+  ~FreshDigest() {
+    if (worker.joinable()) worker.join();
+  }
+  // False when the build was cancelled before the digest was complete.
+  bool take(uint8_t out[kDigestSize]) {
+    if (worker.joinable()) {
+      worker.join();
+    } else if (!done) {
+      run();
+    }
+    std::memcpy(out, digest, kDigestSize);
+    return done;
+  }
+
+ private:
+  void run() {
+    constexpr uint64_t kPiece = uint64_t{1} << 24;
+    Sha256 hash;
+    for (uint64_t at = 0; at < view.size; at += kPiece) {
+      if (cancelled != nullptr && cancelled->load(std::memory_order_relaxed)) {
+        return;
+      }
+      uint64_t n = std::min(view.size - at, kPiece);
+      hash.update(view.data + at, static_cast<size_t>(n));
+      releaseView(view, at, n);
+    }
+    hash.finish(digest);
+    done = true;
+  }
+
+  const FileView& view;
+  const std::atomic<bool>* cancelled;
+  std::thread worker;
+  uint8_t digest[kDigestSize] = {};
+  bool done = false;
+};
 
 std::string temporaryDirectory(const BuildRequest& request) {
   if (!request.tempDirectory.empty()) return request.tempDirectory;
@@ -246,6 +299,7 @@ bool buildPatch(const BuildRequest& request, BuildReport* report,
     return false;
   }
   stats->stubSize = in.stub.size;
+  FreshDigest freshDigest(in.fresh, request.cancel);
 
   std::vector<CheckRegion> regions;
   bool identical = false;
@@ -311,9 +365,12 @@ bool buildPatch(const BuildRequest& request, BuildReport* report,
     ok = ok && runner.run(BuildPhase::Literals, in.fresh.size, [&] {
       // Every patch ends with the digest of the file it makes.
       uint8_t result[kDigestSize];
-      digestView(in.fresh, result);
-      return emitLiterals(replay, in.old, in.fresh, &writer, error) &&
-             writer.resultDigest(in.fresh.size, result) && writer.finish();
+      if (!emitLiterals(replay, in.old, in.fresh, &writer, error)) return false;
+      if (!freshDigest.take(result)) {
+        runner.cancelled();  // the only way it stops short; says so
+        return false;
+      }
+      return writer.resultDigest(in.fresh.size, result) && writer.finish();
     });
     if (!ok && error->empty()) *error = "cannot write " + tempPath;
     if (ok && !platform::syncStream(out)) {

@@ -1,6 +1,5 @@
 #include "builder/files.h"
 
-#include "engine/sha256.h"
 
 namespace {
 
@@ -69,17 +68,6 @@ bool copyToFile(const FileView& source, FileHandle out, std::string* error) {
     return false;
   }
   return true;
-}
-
-void digestView(const FileView& view, uint8_t digest[32]) {
-  constexpr uint64_t kPiece = 1u << 24;
-  Sha256 hash;
-  for (uint64_t at = 0; at < view.size; at += kPiece) {
-    uint64_t n = view.size - at < kPiece ? view.size - at : kPiece;
-    hash.update(view.data + at, static_cast<size_t>(n));
-    releaseView(view, at, n);
-  }
-  hash.finish(digest);
 }
 
 bool sameFile(const std::string& a, const std::string& b) {

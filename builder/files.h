@@ -42,10 +42,6 @@ bool preadAll(FileHandle file, uint8_t* buffer, uint64_t count,
 bool pwriteAll(FileHandle file, const uint8_t* buffer, uint64_t count,
                uint64_t offset);
 
-// The SHA-256 digest of the whole view, read in pieces whose pages are
-// dropped behind, so that a huge file keeps resident memory bounded.
-void digestView(const FileView& view, uint8_t digest[32]);
-
 // True when the two paths name the same existing file.
 bool sameFile(const std::string& a, const std::string& b);
 bool isReadableFile(const std::string& path, std::string* error);
