@@ -10,14 +10,34 @@
 namespace {
 
 constexpr uint64_t kHashPiece = uint64_t{1} << 24;
+constexpr uint64_t kDropStep = uint64_t{1} << 26;
 
-// Hashes count bytes of the file from offset, dropping the pages behind.
+// Drops all of a view's pages once every kDropStep bytes read from it, so
+// that a huge file read in no order and in many small pieces keeps resident
+// memory bounded without a call for every piece; what is read again comes
+// back from the page cache.
+class PageDropper {
+ public:
+  explicit PageDropper(const FileView& file) : view(file) {}
+  void read(uint64_t bytes) {
+    pending += bytes;
+    if (pending < kDropStep) return;
+    releaseView(view, 0, view.size);
+    pending = 0;
+  }
+
+ private:
+  const FileView& view;
+  uint64_t pending = 0;
+};
+
+// Hashes count bytes of the file from offset.
 void hashFile(const FileView& file, uint64_t offset, uint64_t count,
-              Sha256* hash) {
+              Sha256* hash, PageDropper* dropper) {
   while (count > 0) {
     uint64_t n = std::min(count, kHashPiece);
     hash->update(file.data + offset, static_cast<size_t>(n));
-    releaseView(file, offset, n);
+    dropper->read(n);
     offset += n;
     count -= n;
   }
@@ -44,6 +64,7 @@ Detection detectPatched(const CommandStream& stream, const FileView& file) {
   CommandCursor cursor(stream);
   Command c;
   std::vector<CheckRecord> block;
+  PageDropper dropper(file);
   while (cursor.next(&c) && c.op == OpCheck && cursor.inCheckBlock()) {
     CheckRecord r;
     r.offset = c.offset;
@@ -67,7 +88,7 @@ Detection detectPatched(const CommandStream& stream, const FileView& file) {
     }
     d.position = r.offset + r.length;
     Sha256 hash;
-    hashFile(file, r.offset, r.length, &hash);
+    hashFile(file, r.offset, r.length, &hash, &dropper);
     d.bytesRead += r.length;
     uint8_t digest[kDigestSize];
     hash.finish(digest);
@@ -357,6 +378,7 @@ struct PieceHasher {
   const FileView& file;
   ResultDigest* result;
   Sha256 hash;
+  PageDropper dropper{file};
 
   void add(const Extent& e) {
     if (e.length == 0) return;
@@ -365,7 +387,7 @@ struct PieceHasher {
     result->bytes[kind] += e.length;
     switch (e.kind) {
       case ExtentKind::File:
-        hashFile(file, e.from, e.length, &hash);
+        hashFile(file, e.from, e.length, &hash, &dropper);
         result->bytesRead += e.length;
         break;
       case ExtentKind::Stored:
@@ -389,7 +411,8 @@ struct PieceComparer {
   const FileView& expected;
   uint64_t at = 0;  // compared up to here
   bool same = true;
-  uint64_t released = 0;  // of expected
+  uint64_t released = 0;  // of expected, read in order
+  PageDropper dropper{file};
 
   void add(const Extent& e) {
     if (!same || e.length == 0) return;
@@ -404,8 +427,7 @@ struct PieceComparer {
           uint64_t n = std::min(e.length - done, kHashPiece);
           same = std::memcmp(file.data + e.from + done, want + done,
                              static_cast<size_t>(n)) == 0;
-          // Long stretches are read once: drop their pages behind.
-          if (n == kHashPiece) releaseView(file, e.from + done, n);
+          dropper.read(n);
           done += n;
         }
         break;
