@@ -30,7 +30,9 @@
 # Environment: BUILD_DIR (default build/native), BENCH_DIR (scratch space,
 # default /tmp/patchmaker-bench, removed afterwards unless KEEP=1),
 # BENCH_INPUTS (a directory that keeps the pairs between runs; by default
-# they are made anew in BENCH_DIR), HDIFFZ (path to hdiffz).
+# they are made anew in BENCH_DIR), HDIFFZ (path to hdiffz), BENCH_RUNS
+# (builds of each patch, default 1: the table shows the median time and the
+# largest memory; on a shared machine one run can be off by a fifth).
 # Memory is measured by bench/peakmem.py: max RSS counts the pages of mapped
 # input files; peak anonymous memory (RssAnon, polled) does not.
 # Needs: xz-utils python3 openssl, the peers asked for, apt-get and dpkg-deb for the
@@ -120,6 +122,21 @@ timed() {
     echo "failed: $* ($(tail -n 3 "$out.err"))" >&2; return 1; }
 }
 
+RUNS=${BENCH_RUNS:-1}
+
+# built OUT COMMAND...: timed RUNS times; OUT gets the median seconds and the
+# largest max RSS and peak anonymous memory, OUT.err the first run's errors.
+built() {
+  local out=$1 i; shift
+  rm -f "$out".run*
+  for ((i = 1; i <= RUNS; i++)); do timed "$out.run$i" "$@" || return 1; done
+  cat "$out".run? "$out".run?? 2>/dev/null | sort -n -k1,1 | awk -v n="$RUNS" '
+    { s[NR] = $1; if ($2 > r) r = $2; if ($3 > a) a = $3 }
+    END { printf "%s %d %d\n", s[int((n + 1) / 2)], r, a }' > "$out"
+  cp "$out.run1.err" "$out.err"
+  rm -f "$out".run*
+}
+
 xz_size() { xz -9 -T1 -c "$1" | wc -c; }
 
 # record PAIR TOOL PATCH_BYTES XZ_BYTES BUILD_FILE APPLY_FILE OK [SHA256]
@@ -175,7 +192,7 @@ run_pair() {
     has_tool $variant || continue
     local flags=(--stats)
     [ $variant = patchmaker-nv ] && flags+=(--no-verify)
-    timed "$t.pmb" "$PM" create "$old" "$new" -o "$out.patch" --stub "$STUB" "${flags[@]}"
+    built "$t.pmb" "$PM" create "$old" "$new" -o "$out.patch" --stub "$STUB" "${flags[@]}"
     grep -E "copy-order|index:|seconds" "$t.pmb.err" | sed "s/^/   /" >&2
     local container=$(( $(stat -c %s "$out.patch") - STUB_SIZE ))
     tail -c "$container" "$out.patch" > "$out.container"
@@ -200,7 +217,7 @@ run_pair() {
     [ "$huge" = 1 ] && hflags=(-s-64)
     [ $variant = hdiffz-d ] && hflags+=(-d)
     rm -f "$t.ha"
-    timed "$t.hb" "$HDIFFZ" "${hflags[@]}" -f "$old" "$new" "$out.hdz"
+    built "$t.hb" "$HDIFFZ" "${hflags[@]}" -f "$old" "$new" "$out.hdz"
     record "$name" $variant "$(stat -c %s "$out.hdz")" "$(xz_size "$out.hdz")" "$t.hb" "$t.ha" "$([ $variant = hdiffz ] && echo checked || echo -)"
     rm -f "$out.hdz"
   done
@@ -211,7 +228,7 @@ run_pair() {
     for mode in default raw; do
       local xflags=() tool="xdelta3"
       [ $mode = raw ] && { xflags=(-0 -S none); tool="xdelta3 -0 -S none"; }
-      timed "$t.xb" xdelta3 "${xflags[@]}" -e -f -s "$old" "$new" "$out.xd"
+      built "$t.xb" xdelta3 "${xflags[@]}" -e -f -s "$old" "$new" "$out.xd"
       timed "$t.xa" xdelta3 -d -f -s "$old" "$out.xd" "$out.out"
       record "$name" "$tool" "$(stat -c %s "$out.xd")" "$(xz_size "$out.xd")" "$t.xb" "$t.xa" "$(same "$out.out" "$new")"
       rm -f "$out.xd" "$out.out"
@@ -223,13 +240,13 @@ run_pair() {
     return
   fi
   if has_tool bsdiff; then
-    timed "$t.bb" bsdiff "$old" "$new" "$out.bsd"
+    built "$t.bb" bsdiff "$old" "$new" "$out.bsd"
     timed "$t.ba" bspatch "$old" "$out.out" "$out.bsd"
     record "$name" bsdiff "$(stat -c %s "$out.bsd")" "$(xz_size "$out.bsd")" "$t.bb" "$t.ba" "$(same "$out.out" "$new")"
     rm -f "$out.bsd" "$out.out"
   fi
   if has_tool zstd; then
-    timed "$t.zb" zstd -q -f --long=31 --patch-from="$old" "$new" -o "$out.zst"
+    built "$t.zb" zstd -q -f --long=31 --patch-from="$old" "$new" -o "$out.zst"
     timed "$t.za" zstd -q -d -f --long=31 --patch-from="$old" "$out.zst" -o "$out.out"
     record "$name" "zstd --patch-from" "$(stat -c %s "$out.zst")" "$(xz_size "$out.zst")" "$t.zb" "$t.za" "$(same "$out.out" "$new")"
     rm -f "$out.zst" "$out.out"
