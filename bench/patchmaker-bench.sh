@@ -130,7 +130,7 @@ built() {
   local out=$1 i; shift
   rm -f "$out".run*
   for ((i = 1; i <= RUNS; i++)); do timed "$out.run$i" "$@" || return 1; done
-  cat "$out".run? "$out".run?? 2>/dev/null | sort -n -k1,1 | awk -v n="$RUNS" '
+  for ((i = 1; i <= RUNS; i++)); do cat "$out.run$i"; done | sort -n -k1,1 | awk -v n="$RUNS" '
     { s[NR] = $1; if ($2 > r) r = $2; if ($3 > a) a = $3 }
     END { printf "%s %d %d\n", s[int((n + 1) / 2)], r, a }' > "$out"
   cp "$out.run1.err" "$out.err"
