@@ -20,9 +20,8 @@ struct MatchIndex {
   std::unique_ptr<int32_t[]> suffixes32;
   std::unique_ptr<int64_t[]> suffixes64;
   std::unique_ptr<uint64_t[]> buckets;
-  // Beside a suffix array: every (1 << sampleShift)th suffix of the sorted
+  // Beside a suffix array: every (1 << kSampleShift)th suffix of the sorted
   // order by its key (builder/suffix.h).
-  unsigned sampleShift = 0;
   uint64_t sampleCount = 0;
   std::unique_ptr<uint64_t[]> sampleKeys;
   // Beside a suffix array: a bit for each hash of OLD's 8-byte substrings.

@@ -411,8 +411,8 @@ struct PieceComparer {
   const FileView& expected;
   uint64_t at = 0;  // compared up to here
   bool same = true;
-  uint64_t released = 0;  // of expected, read in order
   PageDropper dropper{file};
+  PageDropper expectedDropper{expected};
 
   void add(const Extent& e) {
     if (!same || e.length == 0) return;
@@ -448,10 +448,7 @@ struct PieceComparer {
       }
     }
     at += e.length;
-    if (at - released >= kHashPiece) {
-      releaseView(expected, released, at - released);
-      released = at;
-    }
+    expectedDropper.read(e.length);
   }
 };
 

@@ -233,7 +233,6 @@ bool buildSuffixIndex(const uint8_t* old, uint64_t oldSize, IndexKind kind,
   }
   index->buckets.reset(new (std::nothrow) uint64_t[kBucketCount + 1]);
   if (oldSize > 0) suffixes->reset(new (std::nothrow) Entry[oldSize]);
-  index->sampleShift = kSampleShift;
   index->sampleCount = (oldSize + (uint64_t{1} << kSampleShift) - 1) >> kSampleShift;
   if (index->sampleCount > 0) {
     index->sampleKeys.reset(new (std::nothrow) uint64_t[index->sampleCount]);
