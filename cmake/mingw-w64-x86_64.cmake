@@ -17,7 +17,8 @@ else()
   set(_patcher_deps "$ENV{HOME}/.cache/patcher-deps")
 endif()
 set(_patcher_dep_roots)
-foreach(_package openssl divsufsort xxhash)
+# libdivsufsort's build sorts with OpenMP (its cache entry says so).
+foreach(_package openssl divsufsort-openmp xxhash)
   set(_root "${_patcher_deps}/${_package}-${PATCHER_MINGW_TRIPLET}")
   if(NOT EXISTS "${_root}/.complete")
     message(FATAL_ERROR "No cross-built ${_package} in ${_root}: run "

@@ -2,11 +2,12 @@
 # Builds static libraries the programs link from Debian's own source
 # packages, where Debian's binary packages do not fit (the Windows programs,
 # cross-built; libdivsufsort with its parallel sort, natively), and caches
-# them outside the source tree, one directory per package, source version
+# them outside the source tree, one directory per build, source version
 # and target:
-#   $PATCHER_DEPS_CACHE/<package>-<version>-<triplet>/{include,lib}
-# with $PATCHER_DEPS_CACHE/<package>-<triplet> pointing at the newest one,
-# which the toolchain files and the native build use.
+#   $PATCHER_DEPS_CACHE/<build>-<version>-<triplet>/{include,lib}
+# with $PATCHER_DEPS_CACHE/<build>-<triplet> pointing at the newest one,
+# which the toolchain files and the native build use. The build is the
+# package's name (openssl, xxhash), or divsufsort-openmp.
 #   scripts/build-deps.sh TRIPLET PACKAGE...
 #   TRIPLET: i686-w64-mingw32 (the patcher), x86_64-w64-mingw32 (the tools)
 #            or native (this machine's own, gcc -dumpmachine)
@@ -75,12 +76,6 @@ apt_private() {
 }
 apt_private_cache() { apt-cache "${apt_dirs[@]}" "$@"; }
 
-# built NAME VERSION: whether that build is complete and made the way this
-# script makes it now (its marker holds the version and the recipe).
-built() {
-  [ "$(cat "$cache/$1-$2-$triplet/.complete" 2>/dev/null)" = "$2${recipe:+ $recipe}" ]
-}
-
 # use_newest_cached NAME: points NAME-TRIPLET at the newest complete build.
 use_newest_cached() {
   local name=$1 newest
@@ -117,7 +112,7 @@ fetch_source() {
     sed -nE 's/^Version: //p' | sort -rV | uniq)
   mkdir -p "$downloads"
   for candidate in $versions; do
-    if built "$name" "$candidate"; then
+    if [ -f "$cache/$name-$candidate-$triplet/.complete" ]; then
       version=$candidate
       return 0
     fi
@@ -208,23 +203,23 @@ build_xxhash() {
 }
 
 for package in "${packages[@]}"; do
-  # recipe: what the build does beyond the source package's defaults; a
-  # cached build made otherwise is made again.
-  recipe=
+  # name: the cache entry, which says how the build differs from the
+  # package's defaults, so that builds made otherwise never take its place.
+  name=$package
   case "$package" in
     openssl) source=openssl ;;
-    divsufsort) source=libdivsufsort recipe=openmp ;;
+    divsufsort) source=libdivsufsort name=divsufsort-openmp ;;
     xxhash) source=xxhash ;;
     *) echo "unknown package $package" >&2; exit 2 ;;
   esac
-  link="$cache/$package-$triplet"
-  if ! fetch_source "$source" "$package"; then
+  link="$cache/$name-$triplet"
+  if ! fetch_source "$source" "$name"; then
     echo "no $source source package could be fetched" >&2
-    use_newest_cached "$package" && continue
+    use_newest_cached "$name" && continue
     exit 1
   fi
-  prefix="$cache/$package-$version-$triplet"
-  if ! built "$package" "$version"; then
+  prefix="$cache/$name-$version-$triplet"
+  if [ ! -f "$prefix/.complete" ]; then
     work=$(mktemp -d "$cache/build.XXXXXX")
     rm -rf "$prefix"
     # Not inside a condition, where the build's own set -e would be ignored.
@@ -238,7 +233,7 @@ for package in "${packages[@]}"; do
       exit 1
     fi
     rm -rf "$work"
-    echo "$version${recipe:+ $recipe}" >"$prefix/.complete"
+    echo "$version" >"$prefix/.complete"
   fi
   ln -sfn "$(basename "$prefix")" "$link"
   echo "$prefix"
