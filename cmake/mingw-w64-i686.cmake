@@ -1,6 +1,6 @@
 # Cross build for 32-bit Windows with Debian's mingw-w64 toolchain (win32
 # thread model: nothing to link for threads). libcrypto comes from
-# scripts/build-mingw-deps.sh, which caches it under
+# scripts/build-deps.sh, which caches it under
 # $PATCHER_DEPS_CACHE or ~/.cache/patcher-deps.
 set(CMAKE_SYSTEM_NAME Windows)
 set(CMAKE_SYSTEM_PROCESSOR i686)
@@ -22,7 +22,7 @@ set(OPENSSL_ROOT_DIR "${_patcher_deps}/openssl-${PATCHER_MINGW_TRIPLET}"
 set(OPENSSL_USE_STATIC_LIBS TRUE)
 if(NOT EXISTS "${OPENSSL_ROOT_DIR}/lib/libcrypto.a")
   message(FATAL_ERROR "No cross-built libcrypto in ${OPENSSL_ROOT_DIR}: "
-                      "run scripts/build-mingw-deps.sh i686-w64-mingw32 openssl first.")
+                      "run scripts/build-deps.sh i686-w64-mingw32 openssl first.")
 endif()
 
 set(CMAKE_FIND_ROOT_PATH /usr/${PATCHER_MINGW_TRIPLET} "${OPENSSL_ROOT_DIR}")

@@ -5,7 +5,8 @@
 #     the windows build (PATCHER_STUB_BUILD_DIR), README.txt and the licence
 #     texts.
 #   native build: patcher_VERSION_amd64.deb: bin/patchmaker, the Windows and
-#     the native patcher in share/patcher, the man page and the copyright.
+#     the native patcher in share/patcher, the man page and the copyright
+#     (with libdivsufsort's when patchmaker links it statically).
 set(PATCHER_STUB_BUILD_DIR "${PROJECT_SOURCE_DIR}/build/windows" CACHE PATH
     "The windows preset's build, whose patcher.exe the packages carry")
 set(PATCHER_WINDOWS_STUB "${PATCHER_STUB_BUILD_DIR}/patcher.exe" CACHE FILEPATH
@@ -37,7 +38,7 @@ if(WIN32)
       get_filename_component(name "${root}" NAME)
       string(REGEX REPLACE "-[^-]+-w64-mingw32$" "" name "${name}")
       set(shown_openssl OpenSSL)
-      set(shown_divsufsort libdivsufsort)
+      set(shown_divsufsort-openmp libdivsufsort)
       set(shown_xxhash xxHash)
       install(FILES "${root}/LICENSE.txt" DESTINATION licenses
               RENAME "${shown_${name}}.txt")
@@ -78,7 +79,17 @@ add_custom_command(
 add_custom_target(manpage ALL DEPENDS ${CMAKE_BINARY_DIR}/patchmaker.1.gz)
 install(FILES ${CMAKE_BINARY_DIR}/patchmaker.1.gz
         DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
-install(FILES resources/debian-copyright
+# A patchmaker that holds libdivsufsort (its parallel build, linked
+# statically) says so; otherwise the package depends on Debian's.
+set(deb_copyright "${PROJECT_SOURCE_DIR}/resources/debian-copyright")
+if(PATCHER_DIVSUFSORT_STATIC)
+  file(READ "${deb_copyright}" copyright)
+  file(READ "${PROJECT_SOURCE_DIR}/resources/debian-copyright-divsufsort"
+       divsufsort_copyright)
+  set(deb_copyright "${CMAKE_BINARY_DIR}/debian-copyright")
+  file(WRITE "${deb_copyright}" "${copyright}${divsufsort_copyright}")
+endif()
+install(FILES "${deb_copyright}"
         DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/patcher RENAME copyright)
 
 set(CPACK_GENERATOR DEB)

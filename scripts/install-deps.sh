@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs the Debian packages a build needs, only those that are missing.
-# Usage: scripts/install-deps.sh [native] [asan] [fuzz] [valgrind] ...
+# Usage: scripts/install-deps.sh [native] [parallel-sort] [asan] [fuzz] [valgrind] ...
 set -euo pipefail
 
 declare -A groups=(
@@ -11,6 +11,9 @@ declare -A groups=(
   [asan]="cmake g++ make pkg-config libgtest-dev libssl-dev libdivsufsort-dev libxxhash-dev e2fsprogs mount libasan8 libubsan1"
   # clang with libFuzzer and the sanitizer runtimes it links.
   [fuzz]="cmake make pkg-config libssl-dev libgtest-dev libdivsufsort-dev libxxhash-dev clang-14 libfuzzer-14-dev libclang-rt-14-dev"
+  # libdivsufsort's parallel build from Debian's source (scripts/build-deps.sh
+  # native divsufsort); gcc brings OpenMP's runtime.
+  [parallel-sort]="dpkg-dev cmake make gcc"
   [valgrind]="valgrind"
   # wine32:i386 needs the i386 architecture added first (scripts/setup-windows.sh).
   # The 32-bit patcher and the 64-bit tools; their libraries are cross-built

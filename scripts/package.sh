@@ -14,7 +14,10 @@ cd "$(dirname "$0")/.."
 root=$PWD
 
 scripts/setup-windows.sh
-scripts/install-deps.sh native packaging
+scripts/install-deps.sh native parallel-sort packaging
+scripts/build-deps.sh native divsufsort >/dev/null ||
+  echo "package: NOTE: libdivsufsort's parallel build could not be made;" \
+    "the .deb's patchmaker links Debian's, which sorts on one thread" >&2
 for preset in native windows windows-tools; do
   cmake --preset "$preset" >/dev/null
   cmake --build --preset "$preset" -j2 >/dev/null

@@ -1,18 +1,24 @@
 #!/usr/bin/env bash
-# Cross-builds the static libraries the Windows programs link, from Debian's
-# own source packages, and caches them outside the source tree, one
-# directory per package, source version and target:
-#   $PATCHER_DEPS_CACHE/<package>-<version>-<triplet>/{include,lib}
-# with $PATCHER_DEPS_CACHE/<package>-<triplet> pointing at the newest one,
-# which the toolchain files use.
-#   scripts/build-mingw-deps.sh TRIPLET PACKAGE...
-#   TRIPLET: i686-w64-mingw32 (the patcher) or x86_64-w64-mingw32 (the tools)
+# Builds static libraries the programs link from Debian's own source
+# packages, where Debian's binary packages do not fit (the Windows programs,
+# cross-built; libdivsufsort with its parallel sort, natively), and caches
+# them outside the source tree, one directory per build, source version
+# and target:
+#   $PATCHER_DEPS_CACHE/<build>-<version>-<triplet>/{include,lib}
+# with $PATCHER_DEPS_CACHE/<build>-<triplet> pointing at the newest one,
+# which the toolchain files and the native build use. The build is the
+# package's name (openssl, xxhash), or divsufsort-openmp.
+#   scripts/build-deps.sh TRIPLET PACKAGE...
+#   TRIPLET: i686-w64-mingw32 (the patcher), x86_64-w64-mingw32 (the tools)
+#            or native (this machine's own, gcc -dumpmachine)
 #   PACKAGE: openssl (libcrypto), divsufsort (libdivsufsort, 32- and 64-bit
-#            indexes), xxhash (Debian's header, used inlined)
+#            indexes, sorting on all cores with OpenMP), xxhash (Debian's
+#            header, used inlined); native builds make divsufsort only.
 # Without arguments: i686-w64-mingw32 openssl, the patcher's one library.
 # The system's apt sources stay untouched: source indexes live in a private
-# apt directory inside the cache. Needs the mingw-w64 compilers of the
-# triplet, dpkg-dev, make, perl, cmake, and libxxhash-dev for the header.
+# apt directory inside the cache. Needs dpkg-dev, make, cmake, the
+# compilers of the triplet (gcc natively, mingw-w64 otherwise), perl for
+# openssl and libxxhash-dev for the header.
 set -euo pipefail
 
 cache="${PATCHER_DEPS_CACHE:-$HOME/.cache/patcher-deps}"
@@ -23,9 +29,18 @@ packages=("$@")
 aptdir="$cache/apt"
 jobs="${PATCHER_BUILD_JOBS:-2}"
 
+native=
 case "$triplet" in
   i686-w64-mingw32) openssl_target=mingw ;;
   x86_64-w64-mingw32) openssl_target=mingw64 ;;
+  native)
+    native=yes
+    triplet=$(gcc -dumpmachine)
+    for package in "${packages[@]}"; do
+      [ "$package" = divsufsort ] ||
+        { echo "native builds make divsufsort only, not $package" >&2; exit 2; }
+    done
+    ;;
   *) echo "unknown target $triplet" >&2; exit 2 ;;
 esac
 
@@ -141,18 +156,25 @@ build_openssl() {
   cp LICENSE.txt "$prefix/LICENSE.txt"
 }
 
-# Both index widths: the library builds one per configuration.
+# Both index widths: the library builds one per configuration. OpenMP sorts
+# the substrings of its buckets on all cores, in the suffix array's free
+# space (no memory beyond it); the suffix array itself is the same.
 build_divsufsort() {
-  local prefix=$1 work=$2 width
+  local prefix=$1 work=$2 width target
+  if [ -n "$native" ]; then
+    # Linked into position-independent executables.
+    target=(-DCMAKE_C_COMPILER=gcc -DCMAKE_POSITION_INDEPENDENT_CODE=ON)
+  else
+    # libgomp comes with the posix thread model's compiler.
+    target=(-DCMAKE_SYSTEM_NAME=Windows -DCMAKE_C_COMPILER="$triplet-gcc-posix")
+  fi
   unpack "$dsc" "$work/src"
   mkdir -p "$prefix/lib" "$prefix/include"
   for width in 32 64; do
     local flag=OFF
     [ $width = 64 ] && flag=ON
-    cmake -S "$work/src" -B "$work/build$width" \
-      -DCMAKE_SYSTEM_NAME=Windows \
-      -DCMAKE_C_COMPILER="$triplet-gcc" \
-      -DCMAKE_BUILD_TYPE=Release -DBUILD_SHARED_LIBS=OFF \
+    cmake -S "$work/src" -B "$work/build$width" "${target[@]}" \
+      -DCMAKE_BUILD_TYPE=Release -DBUILD_SHARED_LIBS=OFF -DUSE_OPENMP=ON \
       -DBUILD_EXAMPLES=OFF -DBUILD_DIVSUFSORT64=$flag \
       -DCMAKE_INSTALL_PREFIX="$work/install$width" >"$work/cmake$width.log" 2>&1 || {
       tail -n 40 "$work/cmake$width.log" >&2
@@ -164,7 +186,8 @@ build_divsufsort() {
       return 1
     }
     cp "$work/install$width"/lib/*.a "$prefix/lib/"
-    cp "$work/install$width"/include/*.h "$prefix/include/"
+    # Natively the headers go to include/<multiarch>.
+    find "$work/install$width/include" -name '*.h' -exec cp {} "$prefix/include/" \;
   done
   cp "$work/src/COPYING" "$prefix/LICENSE.txt"
 }
@@ -180,23 +203,31 @@ build_xxhash() {
 }
 
 for package in "${packages[@]}"; do
+  # name: the cache entry, which says how the build differs from the
+  # package's defaults, so that builds made otherwise never take its place.
+  name=$package
   case "$package" in
     openssl) source=openssl ;;
-    divsufsort) source=libdivsufsort ;;
+    divsufsort) source=libdivsufsort name=divsufsort-openmp ;;
     xxhash) source=xxhash ;;
     *) echo "unknown package $package" >&2; exit 2 ;;
   esac
-  link="$cache/$package-$triplet"
-  if ! fetch_source "$source" "$package"; then
+  link="$cache/$name-$triplet"
+  if ! fetch_source "$source" "$name"; then
     echo "no $source source package could be fetched" >&2
-    use_newest_cached "$package" && continue
+    use_newest_cached "$name" && continue
     exit 1
   fi
-  prefix="$cache/$package-$version-$triplet"
+  prefix="$cache/$name-$version-$triplet"
   if [ ! -f "$prefix/.complete" ]; then
     work=$(mktemp -d "$cache/build.XXXXXX")
     rm -rf "$prefix"
-    if ! (set -e; "build_$package" "$prefix" "$work"); then
+    # Not inside a condition, where the build's own set -e would be ignored.
+    set +e
+    (set -e; "build_$package" "$prefix" "$work")
+    status=$?
+    set -e
+    if [ $status -ne 0 ]; then
       rm -rf "$work"
       echo "building $package for $triplet failed" >&2
       exit 1
