@@ -42,25 +42,49 @@ inline unsigned bucketKey(const uint8_t* p, uint64_t available) {
   return (unsigned{p[0]} << 8) | (available > 1 ? p[1] : 0);
 }
 
+// Entries whose text a search fetches together for its last steps.
+inline constexpr uint64_t kLastStepsBatch = 32;
+
+// A common prefix not known yet.
+inline constexpr uint64_t kUnknownPrefix = ~uint64_t{0};
+
 // Binary search over the sorted suffixes [lo, hi) that all share the
 // pattern's first two bytes, skipping the prefix already known to agree with
-// both ends of the range.
+// both ends of the range. knownLo and knownHi, when not kUnknownPrefix, are
+// how far the first and the last suffix agree with the pattern, as far as
+// the suffix's bytes go: the search then need not read their text.
 template <typename Index>
 void searchSuffixRange(const Index* sa, const uint8_t* old, uint64_t n,
                        uint64_t lo, uint64_t hi, const uint8_t* pattern,
                        uint64_t patternLength, uint64_t* position,
-                       uint64_t* length) {
+                       uint64_t* length, uint64_t knownLo = kUnknownPrefix,
+                       uint64_t knownHi = kUnknownPrefix) {
   uint64_t limit = std::min(patternLength, kSearchCap);
-  auto lcpAt = [&](uint64_t i) {
-    uint64_t s = static_cast<uint64_t>(sa[i]);
-    return commonPrefix(old + s, pattern, std::min(limit, n - s));
-  };
   uint64_t st = lo;
   uint64_t en = hi - 1;
-  uint64_t lcpSt = lcpAt(st);
-  uint64_t lcpEn = st == en ? lcpSt : lcpAt(en);
+  // The ends' entries and the first middle's are read together.
+  uint64_t sSt = static_cast<uint64_t>(sa[st]);
+  uint64_t sEn = static_cast<uint64_t>(sa[en]);
+  if (en - st > 1) prefetch(sa + (st + (en - st) / 2));
+  auto lcpOf = [&](uint64_t s, uint64_t known) {
+    uint64_t cap = std::min(limit, n - s);
+    if (known != kUnknownPrefix) return std::min(known, cap);
+    return commonPrefix(old + s, pattern, cap);
+  };
+  uint64_t lcpSt = lcpOf(sSt, knownLo);
+  uint64_t lcpEn = st == en ? lcpSt : lcpOf(sEn, knownHi);
+  bool batched = false;
   while (en - st > 1) {
     uint64_t mid = st + (en - st) / 2;
+    // The last steps' text is fetched all at once: their entries lie in a
+    // line or two, and the reads overlap instead of following each other.
+    if (!batched && en - st <= kLastStepsBatch) {
+      uint64_t k = std::min(lcpSt, lcpEn);
+      for (uint64_t i = st + 1; i < en; ++i) {
+        prefetch(old + static_cast<uint64_t>(sa[i]) + k);
+      }
+      batched = true;
+    }
     // The search is bound by memory latency: fetch the entries either half
     // will look at next while this one is compared.
     prefetch(sa + (st + (mid - st) / 2));
@@ -129,7 +153,8 @@ void fillSampleKeys(const uint8_t* old, uint64_t n, const Entry* sa,
 // the pattern's bytes are real (a suffix's padding zeros only ever make it
 // sort first, as its end does); equal keys decide nothing.
 inline void narrowBySamples(const MatchIndex& index, const uint8_t* pattern,
-                            uint64_t* lo, uint64_t* hi) {
+                            uint64_t* lo, uint64_t* hi, uint64_t* knownLo,
+                            uint64_t* knownHi) {
   const uint64_t* keys = index.sampleKeys.get();
   uint64_t first = (*lo + (uint64_t{1} << kSampleShift) - 1) >> kSampleShift;
   uint64_t last = (*hi + (uint64_t{1} << kSampleShift) - 1) >> kSampleShift;
@@ -169,7 +194,24 @@ inline void narrowBySamples(const MatchIndex& index, const uint8_t* pattern,
     } else {
       --st;
     }
+    *lo = st;
+    *hi = en + 1;
+    return;
   }
+  // An end that is a sample differs from the pattern within its key: the
+  // bucket's two bytes and the key's equal leading bytes agree, as far as
+  // the suffix goes (its padding may look equal to the pattern's zeros).
+  auto agreeing = [&](uint64_t sampleKey) {
+    uint64_t differs = sampleKey ^ key;
+    uint64_t equal = 0;
+    while (equal < kKeyEnd - kKeyStart &&
+           ((differs >> (56 - 8 * equal)) & 0xFF) == 0) {
+      ++equal;
+    }
+    return kKeyStart + equal;
+  };
+  if (below > first) *knownLo = agreeing(keys[below - 1]);
+  if (above < last) *knownHi = agreeing(keys[above]);
   *lo = st;
   *hi = en + 1;
 }
@@ -291,11 +333,13 @@ void searchSuffixes(const MatchIndex& index, const Entry* suffixes,
   uint64_t lo = index.buckets[key];
   uint64_t hi = index.buckets[key + 1];
   if (lo >= hi) return;
+  uint64_t knownLo = kUnknownPrefix;
+  uint64_t knownHi = kUnknownPrefix;
   if (std::min(patternLength, kSearchCap) >= kKeyEnd) {
-    narrowBySamples(index, pattern, &lo, &hi);
+    narrowBySamples(index, pattern, &lo, &hi, &knownLo, &knownHi);
   }
   searchSuffixRange(suffixes, index.old, index.oldSize, lo, hi, pattern,
-                    patternLength, position, length);
+                    patternLength, position, length, knownLo, knownHi);
 }
 
 void searchSuffixes32(const MatchIndex& index, const uint8_t* pattern,
