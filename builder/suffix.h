@@ -131,6 +131,11 @@ inline uint64_t sampleKey(const uint8_t* p, uint64_t available) {
   return key;
 }
 
+// The keys' binary search first runs over every 16th key, which stay in
+// the cache, and ends among the 15 keys between two of them, which lie in a
+// line or two: a search reads two lines of keys from memory, not one a step.
+inline constexpr unsigned kCoarseShift = 4;
+
 template <typename Entry>
 void fillSampleKeys(const uint8_t* old, uint64_t n, const Entry* sa,
                     MatchIndex* index) {
@@ -144,6 +149,49 @@ void fillSampleKeys(const uint8_t* old, uint64_t n, const Entry* sa,
     uint64_t s = static_cast<uint64_t>(sa[t << kSampleShift]);
     keys[t] = sampleKey(old + s, n - s);
   }
+  for (uint64_t j = 0; j < index->coarseCount; ++j) {
+    index->coarseKeys[j] = keys[j << kCoarseShift];
+  }
+}
+
+// The first of the samples [from, to) of one bucket that does not sort
+// before a pattern with this key: whose key is not below it (lower bound)
+// or, with pastEqual, not below or equal to it (upper bound).
+inline uint64_t sampleBound(const MatchIndex& index, uint64_t from, uint64_t to,
+                            uint64_t key, bool pastEqual) {
+  auto before = [&](uint64_t k) { return pastEqual ? k <= key : k < key; };
+  constexpr uint64_t kStep = uint64_t{1} << kCoarseShift;
+  const uint64_t* coarse = index.coarseKeys.get();
+  uint64_t coarseFrom = (from + kStep - 1) >> kCoarseShift;
+  uint64_t coarseTo = (to + kStep - 1) >> kCoarseShift;
+  uint64_t a = coarseFrom;
+  uint64_t b = coarseTo;
+  while (a < b) {
+    uint64_t mid = a + (b - a) / 2;
+    if (before(coarse[mid])) {
+      a = mid + 1;
+    } else {
+      b = mid;
+    }
+  }
+  // The bound lies after the last coarse key before the pattern and at or
+  // before the first one that is not.
+  uint64_t fineFrom = a > coarseFrom ? ((a - 1) << kCoarseShift) + 1 : from;
+  uint64_t fineTo = a < coarseTo ? a << kCoarseShift : to;
+  const uint64_t* keys = index.sampleKeys.get();
+  if (fineFrom < fineTo) {
+    prefetch(keys + fineFrom);
+    prefetch(keys + fineTo - 1);
+  }
+  while (fineFrom < fineTo) {
+    uint64_t mid = fineFrom + (fineTo - fineFrom) / 2;
+    if (before(keys[mid])) {
+      fineFrom = mid + 1;
+    } else {
+      fineTo = mid;
+    }
+  }
+  return fineFrom;
 }
 
 // Narrows the bucket [*lo, *hi) of a pattern of at least kKeyEnd bytes
@@ -160,31 +208,9 @@ inline void narrowBySamples(const MatchIndex& index, const uint8_t* pattern,
   uint64_t last = (*hi + (uint64_t{1} << kSampleShift) - 1) >> kSampleShift;
   if (last - first < 2) return;
   uint64_t key = sampleKey(pattern, kKeyEnd);
-  // Samples [first, below) sort before the pattern.
-  uint64_t a = first;
-  uint64_t b = last;
-  while (a < b) {
-    uint64_t mid = a + (b - a) / 2;
-    prefetch(keys + (a + (mid - a) / 2));
-    prefetch(keys + (mid + 1 + (b - mid - 1) / 2));
-    if (keys[mid] < key) {
-      a = mid + 1;
-    } else {
-      b = mid;
-    }
-  }
-  uint64_t below = a;
-  // Samples [above, last) sort after it.
-  b = last;
-  while (a < b) {
-    uint64_t mid = a + (b - a) / 2;
-    if (keys[mid] <= key) {
-      a = mid + 1;
-    } else {
-      b = mid;
-    }
-  }
-  uint64_t above = a;
+  // Samples [first, below) sort before the pattern, [above, last) after it.
+  uint64_t below = sampleBound(index, first, last, key, false);
+  uint64_t above = sampleBound(index, below, last, key, true);
   uint64_t st = below > first ? (below - 1) << kSampleShift : *lo;
   uint64_t en = above < last ? above << kSampleShift : *hi - 1;
   // The search needs two entries: the pattern's place is at an end.
@@ -276,11 +302,14 @@ bool buildSuffixIndex(const uint8_t* old, uint64_t oldSize, IndexKind kind,
   index->buckets.reset(new (std::nothrow) uint64_t[kBucketCount + 1]);
   if (oldSize > 0) suffixes->reset(new (std::nothrow) Entry[oldSize]);
   index->sampleCount = (oldSize + (uint64_t{1} << kSampleShift) - 1) >> kSampleShift;
+  index->coarseCount =
+      (index->sampleCount + (uint64_t{1} << kCoarseShift) - 1) >> kCoarseShift;
   if (index->sampleCount > 0) {
     index->sampleKeys.reset(new (std::nothrow) uint64_t[index->sampleCount]);
+    index->coarseKeys.reset(new (std::nothrow) uint64_t[index->coarseCount]);
   }
   if (!index->buckets || (oldSize > 0 && !*suffixes) ||
-      (index->sampleCount > 0 && !index->sampleKeys)) {
+      (index->sampleCount > 0 && (!index->sampleKeys || !index->coarseKeys))) {
     *error = "not enough memory for the suffix array";
     return false;
   }
