@@ -270,6 +270,66 @@ bool verifyPhase(const BuildRequest& request, const BuildPlan& plan,
   return true;
 }
 
+// The check block of OLD and NEW. When they differ it is chosen on a thread
+// of its own beside the index and the match, since it reads both files
+// whole; only the leading bytes they share are compared first, to tell
+// whether there is anything to index.
+class CheckBlockChoice {
+ public:
+  CheckBlockChoice(const Inputs& in, const std::atomic<bool>* cancel)
+      : inputs(in), cancelled(cancel) {}
+  ~CheckBlockChoice() {
+    if (worker.joinable()) worker.join();
+  }
+
+  // Whether OLD = NEW; then the regions are chosen already.
+  bool start() {
+    from = 0;
+    if (inputs.old.size == inputs.fresh.size) {
+      from = equalPrefix(inputs.old, inputs.fresh);
+      if (from == inputs.fresh.size) {
+        run();
+        return identical;
+      }
+    }
+    try {
+      worker = std::thread([this] { run(); });
+    } catch (const std::system_error&) {
+      run();
+    }
+    return false;
+  }
+
+  // The regions, once chosen, and the seconds the choice took beside the
+  // other phases.
+  void take(std::vector<CheckRegion>* out, double* secondsBeside) {
+    *secondsBeside = 0;
+    if (worker.joinable()) {
+      worker.join();
+      *secondsBeside = seconds;
+    }
+    *out = regions;
+  }
+
+ private:
+  void run() {
+    auto begin = std::chrono::steady_clock::now();
+    chooseCheckRegions(inputs.old, inputs.fresh, &regions, &identical, from,
+                       cancelled);
+    seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() -
+                                            begin)
+                  .count();
+  }
+
+  const Inputs& inputs;
+  const std::atomic<bool>* cancelled;
+  std::thread worker;
+  uint64_t from = 0;
+  std::vector<CheckRegion> regions;
+  bool identical = false;
+  double seconds = 0;
+};
+
 }  // namespace
 
 const char* phaseName(BuildPhase phase) {
@@ -301,13 +361,12 @@ bool buildPatch(const BuildRequest& request, BuildReport* report,
   stats->stubSize = in.stub.size;
   FreshDigest freshDigest(in.fresh, request.cancel);
 
-  std::vector<CheckRegion> regions;
+  CheckBlockChoice checkBlock(in, request.cancel);
   bool identical = false;
   runner.run(BuildPhase::CheckBlock, in.fresh.size, [&] {
-    chooseCheckRegions(in.old, in.fresh, &regions, &identical);
+    identical = checkBlock.start();
     return true;
   });
-  stats->checkRegions = regions.size();
   if (runner.cancelled()) return false;
   BuildPlan& plan = report->plan;
   plan = planBuild(request.index, request.memoryLimit, in.old.size,
@@ -339,6 +398,11 @@ bool buildPatch(const BuildRequest& request, BuildReport* report,
     });
   }
   if (runner.cancelled()) return false;
+  std::vector<CheckRegion> regions;
+  double checkSeconds = 0;
+  checkBlock.take(&regions, &checkSeconds);
+  stats->checkRegions = regions.size();
+  stats->seconds[static_cast<int>(BuildPhase::CheckBlock)] += checkSeconds;
 
   Replay replay;
   runner.run(BuildPhase::Replay, moves.size(), [&] {

@@ -8,6 +8,7 @@
 namespace {
 
 constexpr size_t kMaxSamples = 4096;
+constexpr uint64_t kReleaseStep = 1u << 26;
 
 void addRegion(const FileView& fresh, uint64_t offset, uint64_t length,
                std::vector<CheckRegion>* regions) {
@@ -23,17 +24,32 @@ void addRegion(const FileView& fresh, uint64_t offset, uint64_t length,
 
 }  // namespace
 
+uint64_t equalPrefix(const FileView& old, const FileView& fresh) {
+  uint64_t common = std::min(old.size, fresh.size);
+  uint64_t p = 0;
+  while (p < common) {
+    uint64_t stop = std::min(common, p + kReleaseStep);
+    uint64_t same = commonPrefix(old.data + p, fresh.data + p, stop - p);
+    if (p + same < stop) return p + same;
+    releaseView(old, p, stop - p);
+    releaseView(fresh, p, stop - p);
+    p = stop;
+  }
+  return common;
+}
+
 void chooseCheckRegions(const FileView& old, const FileView& fresh,
-                        std::vector<CheckRegion>* regions, bool* identical) {
+                        std::vector<CheckRegion>* regions, bool* identical,
+                        uint64_t from, const std::atomic<bool>* cancel) {
   regions->clear();
+  *identical = false;
   // Differing positions, one per stride at most; the stride doubles whenever
   // the sample fills, so the sample stays spread over the whole file.
   std::vector<uint64_t> samples;
   uint64_t stride = kCheckRegionLength;
-  uint64_t p = 0;
   uint64_t common = std::min(old.size, fresh.size);
-  uint64_t released = 0;
-  constexpr uint64_t kReleaseStep = 1u << 26;
+  uint64_t p = std::min(from, common);
+  uint64_t released = p;
   while (p < fresh.size) {
     if (p < common) {
       // In steps, so that the pages behind can be dropped on huge files.
@@ -44,6 +60,9 @@ void chooseCheckRegions(const FileView& old, const FileView& fresh,
         releaseView(old, released, p - released);
         releaseView(fresh, released, p - released);
         released = p;
+        if (cancel != nullptr && cancel->load(std::memory_order_relaxed)) {
+          return;
+        }
         continue;
       }
       if (p >= fresh.size) break;

@@ -4,6 +4,7 @@
 // matches none.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <vector>
 
@@ -22,5 +23,13 @@ struct CheckRegion {
 // the patch reports the file as already patched; an empty NEW gets one empty
 // region, which matches any file. When NEW is a prefix of OLD nothing tells
 // the two apart and there are no regions.
+// from: how many leading bytes the caller already found equal in both.
+// cancel, when set, stops the choice early (regions then incomplete).
 void chooseCheckRegions(const FileView& old, const FileView& fresh,
-                        std::vector<CheckRegion>* regions, bool* identical);
+                        std::vector<CheckRegion>* regions, bool* identical,
+                        uint64_t from = 0,
+                        const std::atomic<bool>* cancel = nullptr);
+
+// How many leading bytes OLD and NEW share; the pages behind are dropped as
+// the compare goes, as the choice does.
+uint64_t equalPrefix(const FileView& old, const FileView& fresh);

@@ -24,6 +24,9 @@ struct MatchIndex {
   // order by its key (builder/suffix.h).
   uint64_t sampleCount = 0;
   std::unique_ptr<uint64_t[]> sampleKeys;
+  // Every (1 << kCoarseShift)th of those keys, small enough to stay cached.
+  uint64_t coarseCount = 0;
+  std::unique_ptr<uint64_t[]> coarseKeys;
   // Beside a suffix array: a bit for each hash of OLD's 8-byte substrings.
   uint64_t gramSlots = 0;
   std::unique_ptr<uint64_t[]> gramBits;

@@ -42,25 +42,49 @@ inline unsigned bucketKey(const uint8_t* p, uint64_t available) {
   return (unsigned{p[0]} << 8) | (available > 1 ? p[1] : 0);
 }
 
+// Entries whose text a search fetches together for its last steps.
+inline constexpr uint64_t kLastStepsBatch = 32;
+
+// A common prefix not known yet.
+inline constexpr uint64_t kUnknownPrefix = ~uint64_t{0};
+
 // Binary search over the sorted suffixes [lo, hi) that all share the
 // pattern's first two bytes, skipping the prefix already known to agree with
-// both ends of the range.
+// both ends of the range. knownLo and knownHi, when not kUnknownPrefix, are
+// how far the first and the last suffix agree with the pattern, as far as
+// the suffix's bytes go: the search then need not read their text.
 template <typename Index>
 void searchSuffixRange(const Index* sa, const uint8_t* old, uint64_t n,
                        uint64_t lo, uint64_t hi, const uint8_t* pattern,
                        uint64_t patternLength, uint64_t* position,
-                       uint64_t* length) {
+                       uint64_t* length, uint64_t knownLo = kUnknownPrefix,
+                       uint64_t knownHi = kUnknownPrefix) {
   uint64_t limit = std::min(patternLength, kSearchCap);
-  auto lcpAt = [&](uint64_t i) {
-    uint64_t s = static_cast<uint64_t>(sa[i]);
-    return commonPrefix(old + s, pattern, std::min(limit, n - s));
-  };
   uint64_t st = lo;
   uint64_t en = hi - 1;
-  uint64_t lcpSt = lcpAt(st);
-  uint64_t lcpEn = st == en ? lcpSt : lcpAt(en);
+  // The ends' entries and the first middle's are read together.
+  uint64_t sSt = static_cast<uint64_t>(sa[st]);
+  uint64_t sEn = static_cast<uint64_t>(sa[en]);
+  if (en - st > 1) prefetch(sa + (st + (en - st) / 2));
+  auto lcpOf = [&](uint64_t s, uint64_t known) {
+    uint64_t cap = std::min(limit, n - s);
+    if (known != kUnknownPrefix) return std::min(known, cap);
+    return commonPrefix(old + s, pattern, cap);
+  };
+  uint64_t lcpSt = lcpOf(sSt, knownLo);
+  uint64_t lcpEn = st == en ? lcpSt : lcpOf(sEn, knownHi);
+  bool batched = false;
   while (en - st > 1) {
     uint64_t mid = st + (en - st) / 2;
+    // The last steps' text is fetched all at once: their entries lie in a
+    // line or two, and the reads overlap instead of following each other.
+    if (!batched && en - st <= kLastStepsBatch) {
+      uint64_t k = std::min(lcpSt, lcpEn);
+      for (uint64_t i = st + 1; i < en; ++i) {
+        prefetch(old + static_cast<uint64_t>(sa[i]) + k);
+      }
+      batched = true;
+    }
     // The search is bound by memory latency: fetch the entries either half
     // will look at next while this one is compared.
     prefetch(sa + (st + (mid - st) / 2));
@@ -107,6 +131,11 @@ inline uint64_t sampleKey(const uint8_t* p, uint64_t available) {
   return key;
 }
 
+// The keys' binary search first runs over every 16th key, which stay in
+// the cache, and ends among the 15 keys between two of them, which lie in a
+// line or two: a search reads two lines of keys from memory, not one a step.
+inline constexpr unsigned kCoarseShift = 4;
+
 template <typename Entry>
 void fillSampleKeys(const uint8_t* old, uint64_t n, const Entry* sa,
                     MatchIndex* index) {
@@ -120,6 +149,49 @@ void fillSampleKeys(const uint8_t* old, uint64_t n, const Entry* sa,
     uint64_t s = static_cast<uint64_t>(sa[t << kSampleShift]);
     keys[t] = sampleKey(old + s, n - s);
   }
+  for (uint64_t j = 0; j < index->coarseCount; ++j) {
+    index->coarseKeys[j] = keys[j << kCoarseShift];
+  }
+}
+
+// The first of the samples [from, to) of one bucket that does not sort
+// before a pattern with this key: whose key is not below it (lower bound)
+// or, with pastEqual, not below or equal to it (upper bound).
+inline uint64_t sampleBound(const MatchIndex& index, uint64_t from, uint64_t to,
+                            uint64_t key, bool pastEqual) {
+  auto before = [&](uint64_t k) { return pastEqual ? k <= key : k < key; };
+  constexpr uint64_t kStep = uint64_t{1} << kCoarseShift;
+  const uint64_t* coarse = index.coarseKeys.get();
+  uint64_t coarseFrom = (from + kStep - 1) >> kCoarseShift;
+  uint64_t coarseTo = (to + kStep - 1) >> kCoarseShift;
+  uint64_t a = coarseFrom;
+  uint64_t b = coarseTo;
+  while (a < b) {
+    uint64_t mid = a + (b - a) / 2;
+    if (before(coarse[mid])) {
+      a = mid + 1;
+    } else {
+      b = mid;
+    }
+  }
+  // The bound lies after the last coarse key before the pattern and at or
+  // before the first one that is not.
+  uint64_t fineFrom = a > coarseFrom ? ((a - 1) << kCoarseShift) + 1 : from;
+  uint64_t fineTo = a < coarseTo ? a << kCoarseShift : to;
+  const uint64_t* keys = index.sampleKeys.get();
+  if (fineFrom < fineTo) {
+    prefetch(keys + fineFrom);
+    prefetch(keys + fineTo - 1);
+  }
+  while (fineFrom < fineTo) {
+    uint64_t mid = fineFrom + (fineTo - fineFrom) / 2;
+    if (before(keys[mid])) {
+      fineFrom = mid + 1;
+    } else {
+      fineTo = mid;
+    }
+  }
+  return fineFrom;
 }
 
 // Narrows the bucket [*lo, *hi) of a pattern of at least kKeyEnd bytes
@@ -129,37 +201,16 @@ void fillSampleKeys(const uint8_t* old, uint64_t n, const Entry* sa,
 // the pattern's bytes are real (a suffix's padding zeros only ever make it
 // sort first, as its end does); equal keys decide nothing.
 inline void narrowBySamples(const MatchIndex& index, const uint8_t* pattern,
-                            uint64_t* lo, uint64_t* hi) {
+                            uint64_t* lo, uint64_t* hi, uint64_t* knownLo,
+                            uint64_t* knownHi) {
   const uint64_t* keys = index.sampleKeys.get();
   uint64_t first = (*lo + (uint64_t{1} << kSampleShift) - 1) >> kSampleShift;
   uint64_t last = (*hi + (uint64_t{1} << kSampleShift) - 1) >> kSampleShift;
   if (last - first < 2) return;
   uint64_t key = sampleKey(pattern, kKeyEnd);
-  // Samples [first, below) sort before the pattern.
-  uint64_t a = first;
-  uint64_t b = last;
-  while (a < b) {
-    uint64_t mid = a + (b - a) / 2;
-    prefetch(keys + (a + (mid - a) / 2));
-    prefetch(keys + (mid + 1 + (b - mid - 1) / 2));
-    if (keys[mid] < key) {
-      a = mid + 1;
-    } else {
-      b = mid;
-    }
-  }
-  uint64_t below = a;
-  // Samples [above, last) sort after it.
-  b = last;
-  while (a < b) {
-    uint64_t mid = a + (b - a) / 2;
-    if (keys[mid] <= key) {
-      a = mid + 1;
-    } else {
-      b = mid;
-    }
-  }
-  uint64_t above = a;
+  // Samples [first, below) sort before the pattern, [above, last) after it.
+  uint64_t below = sampleBound(index, first, last, key, false);
+  uint64_t above = sampleBound(index, below, last, key, true);
   uint64_t st = below > first ? (below - 1) << kSampleShift : *lo;
   uint64_t en = above < last ? above << kSampleShift : *hi - 1;
   // The search needs two entries: the pattern's place is at an end.
@@ -169,7 +220,24 @@ inline void narrowBySamples(const MatchIndex& index, const uint8_t* pattern,
     } else {
       --st;
     }
+    *lo = st;
+    *hi = en + 1;
+    return;
   }
+  // An end that is a sample differs from the pattern within its key: the
+  // bucket's two bytes and the key's equal leading bytes agree, as far as
+  // the suffix goes (its padding may look equal to the pattern's zeros).
+  auto agreeing = [&](uint64_t sampleKey) {
+    uint64_t differs = sampleKey ^ key;
+    uint64_t equal = 0;
+    while (equal < kKeyEnd - kKeyStart &&
+           ((differs >> (56 - 8 * equal)) & 0xFF) == 0) {
+      ++equal;
+    }
+    return kKeyStart + equal;
+  };
+  if (below > first) *knownLo = agreeing(keys[below - 1]);
+  if (above < last) *knownHi = agreeing(keys[above]);
   *lo = st;
   *hi = en + 1;
 }
@@ -234,11 +302,14 @@ bool buildSuffixIndex(const uint8_t* old, uint64_t oldSize, IndexKind kind,
   index->buckets.reset(new (std::nothrow) uint64_t[kBucketCount + 1]);
   if (oldSize > 0) suffixes->reset(new (std::nothrow) Entry[oldSize]);
   index->sampleCount = (oldSize + (uint64_t{1} << kSampleShift) - 1) >> kSampleShift;
+  index->coarseCount =
+      (index->sampleCount + (uint64_t{1} << kCoarseShift) - 1) >> kCoarseShift;
   if (index->sampleCount > 0) {
     index->sampleKeys.reset(new (std::nothrow) uint64_t[index->sampleCount]);
+    index->coarseKeys.reset(new (std::nothrow) uint64_t[index->coarseCount]);
   }
   if (!index->buckets || (oldSize > 0 && !*suffixes) ||
-      (index->sampleCount > 0 && !index->sampleKeys)) {
+      (index->sampleCount > 0 && (!index->sampleKeys || !index->coarseKeys))) {
     *error = "not enough memory for the suffix array";
     return false;
   }
@@ -291,11 +362,13 @@ void searchSuffixes(const MatchIndex& index, const Entry* suffixes,
   uint64_t lo = index.buckets[key];
   uint64_t hi = index.buckets[key + 1];
   if (lo >= hi) return;
+  uint64_t knownLo = kUnknownPrefix;
+  uint64_t knownHi = kUnknownPrefix;
   if (std::min(patternLength, kSearchCap) >= kKeyEnd) {
-    narrowBySamples(index, pattern, &lo, &hi);
+    narrowBySamples(index, pattern, &lo, &hi, &knownLo, &knownHi);
   }
   searchSuffixRange(suffixes, index.old, index.oldSize, lo, hi, pattern,
-                    patternLength, position, length);
+                    patternLength, position, length, knownLo, knownHi);
 }
 
 void searchSuffixes32(const MatchIndex& index, const uint8_t* pattern,

@@ -49,6 +49,23 @@ size_t checkRegionsOf(const Bytes& old, const Bytes& fresh) {
   bool identical = false;
   chooseCheckRegions(files.old(), files.fresh(), &regions, &identical);
   EXPECT_EQ(identical, old == fresh);
+  // The build compares the shared leading bytes first and resumes there.
+  size_t shared = static_cast<size_t>(
+      std::mismatch(old.begin(), old.begin() + static_cast<long>(std::min(old.size(), fresh.size())),
+                    fresh.begin())
+          .first -
+      old.begin());
+  EXPECT_EQ(equalPrefix(files.old(), files.fresh()), shared);
+  std::vector<CheckRegion> resumed;
+  bool resumedIdentical = !identical;
+  chooseCheckRegions(files.old(), files.fresh(), &resumed, &resumedIdentical, shared);
+  EXPECT_EQ(resumedIdentical, identical);
+  EXPECT_EQ(resumed.size(), regions.size());
+  for (size_t i = 0; i < std::min(resumed.size(), regions.size()); ++i) {
+    EXPECT_EQ(resumed[i].offset, regions[i].offset);
+    EXPECT_EQ(resumed[i].length, regions[i].length);
+    EXPECT_EQ(std::memcmp(resumed[i].digest, regions[i].digest, 32), 0);
+  }
   bool newIsPrefix = fresh.size() <= old.size() &&
                      std::equal(fresh.begin(), fresh.end(), old.begin());
   if (!identical && newIsPrefix) {

@@ -365,6 +365,56 @@ TEST(SuffixSearch, SampledNarrowingGivesTheWholeBucketsAnswer) {
   }
 }
 
+// A narrowed search takes how far its ends agree with the pattern from
+// their sampled keys, which are padded with zeros past OLD's end. Whatever
+// entries the ends are, prefixes worked out that way must give the answer
+// of a search that reads the ends' text: short suffixes of zeros at OLD's
+// end agree with a pattern's zeros only as far as they go.
+TEST(SuffixSearch, EndsKnownFromPaddedKeysGiveTheSameAnswer) {
+  std::mt19937_64 rng(5);
+  Bytes old = join({program(3000, 7), Bytes(300, 0), program(3000, 8), Bytes(40, 0)});
+  MatchIndex index;
+  std::string error;
+  ASSERT_TRUE(buildSuffixIndex32(old.data(), old.size(), &index, &error)) << error;
+  const int32_t* sa = index.suffixes32.get();
+  auto agreement = [&](uint64_t s, const Bytes& pattern) {
+    uint64_t a = sampleKey(old.data() + s, old.size() - s);
+    uint64_t b = sampleKey(pattern.data(), pattern.size());
+    if (a == b) return kUnknownPrefix;
+    uint64_t equal = 0;
+    while (((a ^ b) >> (56 - 8 * equal) & 0xFF) == 0) ++equal;
+    return kKeyStart + equal;
+  };
+  for (int i = 0; i < 400; ++i) {
+    // Zeros with a byte or two set, or a stretch of OLD.
+    Bytes pattern(kKeyEnd + rng() % 20, 0);
+    if (i % 2 == 0) {
+      pattern[kKeyStart + rng() % (kKeyEnd - kKeyStart)] = static_cast<uint8_t>(1 + rng() % 255);
+    } else {
+      size_t from = rng() % (old.size() - pattern.size());
+      std::copy_n(old.begin() + static_cast<long>(from), pattern.size(), pattern.begin());
+    }
+    unsigned key = bucketKey(pattern.data(), pattern.size());
+    uint64_t lo = index.buckets[key];
+    uint64_t hi = index.buckets[key + 1];
+    // Every pair of entries around the pattern's place may be a range's ends.
+    for (uint64_t st = lo; st + 1 < hi && st < lo + 64; st += 1 + rng() % 4) {
+      uint64_t en = std::min(hi - 1, st + 1 + rng() % 300);
+      uint64_t position = 0;
+      uint64_t length = 0;
+      searchSuffixRange(sa, old.data(), old.size(), st, en + 1, pattern.data(), pattern.size(),
+                        &position, &length);
+      uint64_t knownPosition = 0;
+      uint64_t knownLength = 0;
+      searchSuffixRange(sa, old.data(), old.size(), st, en + 1, pattern.data(), pattern.size(),
+                        &knownPosition, &knownLength, agreement(static_cast<uint64_t>(sa[st]), pattern),
+                        agreement(static_cast<uint64_t>(sa[en]), pattern));
+      ASSERT_EQ(knownLength, length) << "pattern " << i << " range " << st << ".." << en;
+      ASSERT_EQ(knownPosition, position) << "pattern " << i << " range " << st << ".." << en;
+    }
+  }
+}
+
 TEST(PlaceScratch, LiesPastEverythingTheMovesTouchAndIsBounded) {
   const uint64_t kGiB = uint64_t{1} << 30;
   const std::vector<PlacementCase> cases = {
