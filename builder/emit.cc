@@ -14,10 +14,27 @@ bool ContainerWriter::put(const uint8_t* bytes, size_t count) {
   if (failed) return false;
   if (memory != nullptr) {
     memory->insert(memory->end(), bytes, bytes + count);
-  } else if (std::fwrite(bytes, 1, count, out) != count) {
-    return fail();
+  } else {
+    // A patch is hundreds of thousands of small commands: they go to the
+    // stream in large pieces rather than one call each.
+    if (staged.size() + count > kStagedSize && !flushStaged()) return false;
+    if (count >= kStagedSize) {
+      if (std::fwrite(bytes, 1, count, out) != count) return fail();
+    } else {
+      staged.insert(staged.end(), bytes, bytes + count);
+    }
   }
   size += count;
+  return true;
+}
+
+bool ContainerWriter::flushStaged() {
+  if (failed) return false;
+  if (!staged.empty() &&
+      std::fwrite(staged.data(), 1, staged.size(), out) != staged.size()) {
+    return fail();
+  }
+  staged.clear();
   return true;
 }
 
@@ -30,6 +47,8 @@ bool ContainerWriter::putCommand(const Command& command) {
 bool ContainerWriter::begin(FILE* stream, std::string* message) {
   out = stream;
   memory = nullptr;
+  staged.clear();
+  staged.reserve(kStagedSize);
   error = message;
   size = 0;
   checksOnly = true;
@@ -178,6 +197,7 @@ bool ContainerWriter::finish() {
     std::memcpy(memory->data() + headerAt, bytes, kHeaderSize);
     return true;
   }
+  if (!flushStaged()) return false;
   if (std::fwrite(trailer, 1, kTrailerSize, out) != kTrailerSize) return fail();
   int64_t endAt = platform::tellStream(out);
   if (endAt < 0 || !platform::seekStream(out, headerAt, SEEK_SET) ||

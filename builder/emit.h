@@ -57,10 +57,14 @@ class ContainerWriter {
   bool writePiece(uint64_t offset, const uint8_t* data, uint32_t length);
   bool putCommand(const Command& command);
   bool put(const uint8_t* bytes, size_t count);
+  bool flushStaged();
   bool fail();
+
+  static constexpr size_t kStagedSize = size_t{1} << 16;
 
   FILE* out = nullptr;
   std::vector<uint8_t>* memory = nullptr;
+  std::vector<uint8_t> staged;  // bytes not yet handed to out
   int64_t headerAt = 0;
   uint64_t size = 0;  // header and commands so far
   bool checksOnly = true;  // nothing but Checks written yet

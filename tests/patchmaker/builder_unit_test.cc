@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstring>
 #include <functional>
+#include <random>
 
 #include "builder/emit.h"
 #include "builder/order.h"
@@ -39,6 +40,50 @@ Bytes hexBytes(const char* text) {
     p += 2;
   }
   return out;
+}
+
+// A patch file holds the stub before its container, and hundreds of
+// thousands of small commands, which the writer hands to the stream in large
+// pieces: the file must hold exactly what the same commands give in memory,
+// whatever the pieces' bounds cut.
+TEST(ContainerWriter, FileHoldsWhatMemoryHolds) {
+  std::mt19937_64 rng(3);
+  Bytes data(300000);
+  for (uint8_t& b : data) b = static_cast<uint8_t>(rng());
+  auto commands = [&](ContainerWriter* w) {
+    uint64_t at = 0;
+    for (int i = 0; i < 20000; ++i) {
+      uint64_t n = 1 + rng() % (i % 500 == 0 ? 200000 : 40);
+      w->write(at, data.data() + (at % 1000), n);
+      at += n + rng() % 8;
+      if (i % 997 == 0) w->move(at, at + 5, 100);
+    }
+  };
+  const Bytes stub = {'M', 'Z', 1, 2, 3};
+  std::mt19937_64 start = rng;
+  FILE* f = std::tmpfile();
+  ASSERT_NE(f, nullptr);
+  ASSERT_EQ(std::fwrite(stub.data(), 1, stub.size(), f), stub.size());
+  ContainerWriter toFile;
+  std::string error;
+  ASSERT_TRUE(toFile.begin(f, &error)) << error;
+  commands(&toFile);
+  ASSERT_TRUE(toFile.finish());
+  std::rewind(f);
+  Bytes written;
+  int c;
+  while ((c = std::fgetc(f)) != EOF) written.push_back(static_cast<uint8_t>(c));
+  std::fclose(f);
+
+  rng = start;
+  Bytes inMemory = stub;
+  ContainerWriter toMemory;
+  toMemory.beginInMemory(&inMemory);
+  commands(&toMemory);
+  ASSERT_TRUE(toMemory.finish());
+  EXPECT_EQ(toFile.containerSize(), toMemory.containerSize());
+  EXPECT_EQ(written.size(), stub.size() + toFile.containerSize());
+  EXPECT_TRUE(written == inMemory);
 }
 
 // A target of 0x3000 bytes gets 16 bytes inserted at 0x1000 and two small
