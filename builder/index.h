@@ -58,6 +58,12 @@ bool buildBlockIndex(const uint8_t* old, uint64_t oldSize, uint64_t blockSize,
                      void (*release)(uint64_t below, void* context) = nullptr,
                      void* releaseContext = nullptr);
 
+// A suffix array answers a pattern of at least this many bytes only with a
+// match at least this long: the scan switches to a match only when it is
+// longer than that, and a filter of OLD's substrings this long spares most
+// searches that would find less.
+inline constexpr uint64_t kShortestMatch = 9;
+
 // Longest exact match of pattern (patternLength bytes) in OLD: its position
 // and length; length 0 when the index knows none.
 void findLongest(const MatchIndex& index, const uint8_t* pattern,

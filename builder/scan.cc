@@ -24,6 +24,9 @@ constexpr int64_t kMoveCost = kMoveCommandSize;
 // and the identity fallback covers the rest.
 constexpr uint64_t kSwitchGain = 8;
 constexpr uint64_t kIdentityGain = 4;
+// The index leaves out no match that could make the scan switch; the
+// identity's shorter ones the scan finds by itself.
+static_assert(kShortestMatch <= kSwitchGain + 1);
 // A run this long at the current alignment is taken without asking the
 // index: the alignment is evidently still right. With a suffix array
 // (relocated code) 16; 32 asked it half again as often for no better

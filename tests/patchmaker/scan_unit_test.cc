@@ -351,16 +351,23 @@ TEST(SuffixSearch, SampledNarrowingGivesTheWholeBucketsAnswer) {
                           index.buckets[key + 1], pattern.data(), pattern.size(),
                           &wholePosition, &whole);
       }
+      // Matches shorter than kShortestMatch are not reported.
+      if (whole < kShortestMatch) {
+        whole = 0;
+        wholePosition = 0;
+      }
       ASSERT_EQ(found, whole) << "pattern " << i;
       ASSERT_EQ(position, wholePosition) << "pattern " << i;
-      if (!mayHoldGram(index, pattern.data())) continue;
       uint64_t longest = 0;
       for (size_t at = 0; at < old.size(); ++at) {
         longest = std::max(longest, commonPrefix(old.data() + at, pattern.data(),
                                                  std::min(pattern.size(), old.size() - at)));
       }
-      // A match of one byte is not looked for: buckets key on two.
-      ASSERT_EQ(found, longest < 2 ? 0 : longest) << "pattern " << i;
+      // The filter may pass a pattern OLD lacks, never stop one it holds.
+      if (longest >= kGram) {
+        ASSERT_TRUE(mayHoldGram(index, pattern.data())) << "pattern " << i;
+      }
+      ASSERT_EQ(found, longest < kShortestMatch ? 0 : longest) << "pattern " << i;
     }
   }
 }
