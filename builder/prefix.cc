@@ -144,6 +144,25 @@ uint64_t differingSuffix(const uint8_t* a, const uint8_t* b, uint64_t limit) {
   return i;
 }
 
+uint64_t equalBitsBefore(const uint8_t* a, const uint8_t* b, uint64_t count) {
+#if defined(__SSE2__)
+  if (count == 64) {
+    // The byte at a - 64 + t lands on bit t.
+    return uint64_t{equalMask16(a - 64, b - 64)} |
+           uint64_t{equalMask16(a - 48, b - 48)} << 16 |
+           uint64_t{equalMask16(a - 32, b - 32)} << 32 |
+           uint64_t{equalMask16(a - 16, b - 16)} << 48;
+  }
+#endif
+  uint64_t bits = 0;
+  for (uint64_t k = 0; k < count; ++k) {
+    bits |= uint64_t{a[-1 - static_cast<int64_t>(k)] ==
+                     b[-1 - static_cast<int64_t>(k)]}
+            << (63 - k);
+  }
+  return bits;
+}
+
 uint64_t balancedSplit(const uint8_t* f, const uint8_t* a, const uint8_t* b,
                        uint64_t n) {
   int64_t balance = 0;

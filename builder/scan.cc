@@ -188,38 +188,49 @@ uint64_t Scanner::extendBackward(uint64_t scan, uint64_t pos,
   int64_t best = 0;
   uint64_t bestLength = 0;
   uint64_t since = kMergeGap + 1;
-  // Byte i is old[pos - i] against fresh[scan - i]; equal runs are taken in
-  // bulk, each adding one to the score a byte.
+  // Byte i is old[pos - i] against fresh[scan - i]. The bytes are compared
+  // 64 at a time and taken a run of equal or of differing ones at a time,
+  // from the bits: the runs are short where the alignment does not hold,
+  // and the extension often crosses all of the copy before.
   uint64_t available = std::min(scan - std::min(scan, floor), pos);
   for (uint64_t i = 1; i <= available;) {
-    uint64_t run = commonSuffix(input.old + pos - i + 1,
-                                input.fresh + scan - i + 1, available - i + 1);
-    if (run > 0) {
-      // The score passes best on the run's (best - score + 1)th byte; before
-      // that, a byte too far past the best point ends the search.
-      uint64_t below = static_cast<uint64_t>(best - score);
-      uint64_t lastBelow = i + std::min(run, below) - 1;
-      if (below > 0 && bestLength + kGiveUpDistance + 1 <= lastBelow) break;
-      score += static_cast<int64_t>(run);
-      since += run;
-      i += run;
-      if (score > best) {
-        best = score;
-        bestLength = i - 1;
+    uint64_t count = std::min<uint64_t>(64, available - i + 1);
+    uint64_t bits = equalBitsBefore(input.old + pos - i + 1,
+                                    input.fresh + scan - i + 1, count);
+    // A run that goes on into the next 64 bytes is taken in two parts:
+    // each part scores and gives up as its bytes would one by one.
+    for (uint64_t left = count; left > 0;) {
+      bool same = (bits >> 63) != 0;
+      uint64_t run = std::min<uint64_t>(leadingZeros(same ? ~bits : bits), left);
+      if (same) {
+        // The score passes best on the run's (best - score + 1)th byte;
+        // before that, a byte too far past the best point ends the search.
+        uint64_t below = static_cast<uint64_t>(best - score);
+        uint64_t lastBelow = i + std::min(run, below) - 1;
+        if (below > 0 && bestLength + kGiveUpDistance + 1 <= lastBelow) {
+          return bestLength;
+        }
+        score += static_cast<int64_t>(run);
+        since += run;
+        i += run;
+        if (score > best) {
+          best = score;
+          bestLength = i - 1;
+        }
+      } else {
+        // A run of differing bytes costs its first byte only (a part after
+        // the first costs nothing, as since is 0); past that the score
+        // stays where it is until the run ends or goes too far.
+        scoreByte(false, &score, &since);
+        if (best - score > kGiveUpDeficit ||
+            i + run - 1 - bestLength > kGiveUpDistance) {
+          return bestLength;
+        }
+        i += run;
       }
-      continue;
+      left -= run;
+      bits = run == 64 ? 0 : bits << run;
     }
-    // A run of differing bytes costs its first byte only; past that the
-    // score stays where it is until the run ends or goes too far.
-    uint64_t differing = differingSuffix(input.old + pos - i + 1,
-                                         input.fresh + scan - i + 1,
-                                         available - i + 1);
-    scoreByte(false, &score, &since);
-    if (best - score > kGiveUpDeficit ||
-        i + differing - 1 - bestLength > kGiveUpDistance) {
-      break;
-    }
-    i += differing;
   }
   return bestLength;
 }

@@ -278,6 +278,14 @@ TEST(ByteComparison, WordWiseCountsAgreeWithByteWise) {
         ASSERT_EQ(differingSuffix(a.data() + end, b.data() + end, n),
                   differingBack)
             << "end " << end << " length " << n;
+        if (n <= 64) {
+          uint64_t bits = 0;
+          for (size_t k = 0; k < n; ++k) {
+            if (a[end - 1 - k] == b[end - 1 - k]) bits |= uint64_t{1} << (63 - k);
+          }
+          ASSERT_EQ(equalBitsBefore(a.data() + end, b.data() + end, n), bits)
+              << "end " << end << " length " << n;
+        }
         // Against a third buffer that agrees with a in some bytes, with b
         // in others, and with neither over a stretch of several vectors.
         Bytes f = a;
