@@ -264,10 +264,7 @@ inline GramBits gramBits(const uint8_t* p, uint64_t words) {
   static_assert(kGram == 9, "the hash reads a word and one byte");
   uint64_t x;
   std::memcpy(&x, p, 8);
-  uint64_t h = (x ^ (uint64_t{p[8]} * 0xD6E8FEB86659FD93ull)) *
-               0x9E3779B97F4A7C15ull;
-  h ^= h >> 29;
-  h *= 0xBF58476D1CE4E5B9ull;
+  uint64_t h = (x ^ (uint64_t{p[8]} << 29)) * 0x9E3779B97F4A7C15ull;
   h ^= h >> 32;
   // The word from the high bits, the two bits from the low ones.
   uint64_t mask = (uint64_t{1} << (h & 63)) | (uint64_t{1} << ((h >> 6) & 63));
@@ -279,8 +276,22 @@ inline void fillGramFilter(const uint8_t* old, uint64_t n, MatchIndex* index) {
   uint64_t* bits = index->gramBits.get();
   uint64_t words = index->gramSlots / 64;
   std::fill(bits, bits + words, 0);
-  for (uint64_t i = 0; i + kGram <= n; ++i) {
-    GramBits g = gramBits(old + i, words);
+  if (n < kGram) return;
+  // Each gram's word is a miss of its own: they are worked out and fetched
+  // kAhead grams before they are set, so that the misses overlap.
+  constexpr uint64_t kAhead = 32;
+  GramBits ahead[kAhead];
+  uint64_t grams = n - kGram + 1;
+  for (uint64_t i = 0; i < std::min(grams, kAhead); ++i) {
+    ahead[i] = gramBits(old + i, words);
+    prefetchForWrite(bits + ahead[i].word);
+  }
+  for (uint64_t i = 0; i < grams; ++i) {
+    GramBits g = ahead[i % kAhead];
+    if (i + kAhead < grams) {
+      ahead[i % kAhead] = gramBits(old + i + kAhead, words);
+      prefetchForWrite(bits + ahead[i % kAhead].word);
+    }
     bits[g.word] |= g.mask;
   }
 }
