@@ -244,8 +244,15 @@ void findLongest(const MatchIndex& index, const uint8_t* pattern,
 void prefetchLookup(const MatchIndex& index, const uint8_t* pattern,
                     uint64_t patternLength, bool far) {
   // A suffix array's search is a chain of reads that each depend on the one
-  // before; fetching its first ones ahead saved nothing measurable.
-  if (index.kind != IndexKind::Blocks) return;
+  // before; fetching its first ones ahead saved nothing measurable. Its
+  // gram filter's word, read by every lookup, is fetched far ahead.
+  if (index.kind != IndexKind::Blocks) {
+    if (far && index.gramSlots != 0 && patternLength >= kGram) {
+      prefetch(index.gramBits.get() +
+               gramBits(pattern, index.gramSlots / 64).word);
+    }
+    return;
+  }
   uint64_t b = index.blockSize;
   if (patternLength < b || index.oldSize < b) return;
   uint64_t group = groupOf(XXH3_64bits(pattern, b), index.directoryBits);
