@@ -232,8 +232,13 @@ void findLongest(const MatchIndex& index, const uint8_t* pattern,
       findBlock(index, pattern, patternLength, position, length);
       break;
   }
-  // The search compares at most a bounded prefix; the match goes on.
-  if (*length > 0) {
+  // The search compares at most a bounded prefix; a match that reached it
+  // may go on. One that stopped short ended at a differing byte (or at an
+  // end), and is not read again: its end is often not in the cache.
+  uint64_t bound = index.kind == IndexKind::Blocks
+                       ? index.blockSize + kBlockCompareCap
+                       : kSearchCap;
+  if (*length >= bound) {
     uint64_t at = *position + *length;
     *length += commonPrefix(index.old + at, pattern + *length,
                             std::min(patternLength - *length,

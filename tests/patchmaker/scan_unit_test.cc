@@ -188,6 +188,46 @@ TEST(ScanCopies, BlockIndexFindsAMovedBlock) {
   EXPECT_GE(fromB, b.size() - 64) << describe(copies);
 }
 
+// Each index compares a bounded prefix and the lookup goes on from there
+// only when the match reached that bound: a stretch far longer than the
+// bound must come back whole, one that differs early must end at its first
+// differing byte, for every kind of index.
+TEST(FindLongest, MatchesGoOnPastTheSearchBoundAndStopAtADifference) {
+  std::mt19937_64 rng(31);
+  const Bytes old = randomBytes(rng, 400000);
+  const uint64_t from = 100000;  // a multiple of the block size
+  struct Case {
+    const char* name;
+    uint64_t differsAt;  // the pattern's first byte unlike OLD's
+  } cases[] = {{"past the bound", 250000}, {"short of it", 1000}, {"at OLD's end", 0}};
+  for (IndexKind kind : {IndexKind::SuffixArray32, IndexKind::SuffixArray64, IndexKind::Blocks}) {
+    MatchIndex index;
+    std::string error;
+    bool built = kind == IndexKind::SuffixArray32
+                     ? buildSuffixIndex32(old.data(), old.size(), &index, &error)
+                 : kind == IndexKind::SuffixArray64
+                     ? buildSuffixIndex64(old.data(), old.size(), &index, &error)
+                     : buildBlockIndex(old.data(), old.size(), 32, &index, &error);
+    ASSERT_TRUE(built) << error;
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      Bytes pattern(old.begin() + static_cast<long>(from), old.end());
+      uint64_t expected = pattern.size();
+      if (c.differsAt != 0) {
+        pattern[c.differsAt] ^= 0xFF;
+        expected = c.differsAt;
+      } else {
+        pattern.push_back(0);
+      }
+      uint64_t position = 0;
+      uint64_t length = 0;
+      findLongest(index, pattern.data(), pattern.size(), &position, &length);
+      EXPECT_EQ(position, from) << static_cast<int>(kind);
+      EXPECT_EQ(length, expected) << static_cast<int>(kind);
+    }
+  }
+}
+
 // The difference sample over pairs whose share is known: bytes of NEW whose
 // OLD position at the best alignment lies before OLD's start or past its end
 // count as differing, the rest as OLD has them.
