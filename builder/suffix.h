@@ -160,20 +160,22 @@ void fillSampleKeys(const uint8_t* old, uint64_t n, const Entry* sa,
 inline uint64_t sampleBound(const MatchIndex& index, uint64_t from, uint64_t to,
                             uint64_t key, bool pastEqual) {
   auto before = [&](uint64_t k) { return pastEqual ? k <= key : k < key; };
+  // The first of keys [a, b) not before the pattern; b when none is.
+  auto firstNotBefore = [&](const uint64_t* keys, uint64_t a, uint64_t b) {
+    while (a < b) {
+      uint64_t mid = a + (b - a) / 2;
+      if (before(keys[mid])) {
+        a = mid + 1;
+      } else {
+        b = mid;
+      }
+    }
+    return a;
+  };
   constexpr uint64_t kStep = uint64_t{1} << kCoarseShift;
-  const uint64_t* coarse = index.coarseKeys.get();
   uint64_t coarseFrom = (from + kStep - 1) >> kCoarseShift;
   uint64_t coarseTo = (to + kStep - 1) >> kCoarseShift;
-  uint64_t a = coarseFrom;
-  uint64_t b = coarseTo;
-  while (a < b) {
-    uint64_t mid = a + (b - a) / 2;
-    if (before(coarse[mid])) {
-      a = mid + 1;
-    } else {
-      b = mid;
-    }
-  }
+  uint64_t a = firstNotBefore(index.coarseKeys.get(), coarseFrom, coarseTo);
   // The bound lies after the last coarse key before the pattern and at or
   // before the first one that is not.
   uint64_t fineFrom = a > coarseFrom ? ((a - 1) << kCoarseShift) + 1 : from;
@@ -183,15 +185,7 @@ inline uint64_t sampleBound(const MatchIndex& index, uint64_t from, uint64_t to,
     prefetch(keys + fineFrom);
     prefetch(keys + fineTo - 1);
   }
-  while (fineFrom < fineTo) {
-    uint64_t mid = fineFrom + (fineTo - fineFrom) / 2;
-    if (before(keys[mid])) {
-      fineFrom = mid + 1;
-    } else {
-      fineTo = mid;
-    }
-  }
-  return fineFrom;
+  return firstNotBefore(keys, fineFrom, fineTo);
 }
 
 // Narrows the bucket [*lo, *hi) of a pattern of at least kKeyEnd bytes

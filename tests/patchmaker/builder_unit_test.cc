@@ -14,13 +14,20 @@
 
 namespace {
 
-Bytes encode(const std::function<void(ContainerWriter*)>& commands) {
+// The file a writer leaves after prefix (a stub) and the given commands;
+// containerSize, when set, gets what the writer says it wrote.
+Bytes encode(const std::function<void(ContainerWriter*)>& commands,
+             const Bytes& prefix = {}, uint64_t* containerSize = nullptr) {
   FILE* f = std::tmpfile();
+  EXPECT_NE(f, nullptr);
+  if (f == nullptr) return {};
+  EXPECT_EQ(std::fwrite(prefix.data(), 1, prefix.size(), f), prefix.size());
   ContainerWriter w;
   std::string error;
   EXPECT_TRUE(w.begin(f, &error)) << error;
   commands(&w);
   EXPECT_TRUE(w.finish());
+  if (containerSize != nullptr) *containerSize = w.containerSize();
   std::rewind(f);
   Bytes out;
   int c;
@@ -61,19 +68,8 @@ TEST(ContainerWriter, FileHoldsWhatMemoryHolds) {
   };
   const Bytes stub = {'M', 'Z', 1, 2, 3};
   std::mt19937_64 start = rng;
-  FILE* f = std::tmpfile();
-  ASSERT_NE(f, nullptr);
-  ASSERT_EQ(std::fwrite(stub.data(), 1, stub.size(), f), stub.size());
-  ContainerWriter toFile;
-  std::string error;
-  ASSERT_TRUE(toFile.begin(f, &error)) << error;
-  commands(&toFile);
-  ASSERT_TRUE(toFile.finish());
-  std::rewind(f);
-  Bytes written;
-  int c;
-  while ((c = std::fgetc(f)) != EOF) written.push_back(static_cast<uint8_t>(c));
-  std::fclose(f);
+  uint64_t fileContainerSize = 0;
+  Bytes written = encode(commands, stub, &fileContainerSize);
 
   rng = start;
   Bytes inMemory = stub;
@@ -81,8 +77,8 @@ TEST(ContainerWriter, FileHoldsWhatMemoryHolds) {
   toMemory.beginInMemory(&inMemory);
   commands(&toMemory);
   ASSERT_TRUE(toMemory.finish());
-  EXPECT_EQ(toFile.containerSize(), toMemory.containerSize());
-  EXPECT_EQ(written.size(), stub.size() + toFile.containerSize());
+  EXPECT_EQ(fileContainerSize, toMemory.containerSize());
+  EXPECT_EQ(written.size(), stub.size() + fileContainerSize);
   EXPECT_TRUE(written == inMemory);
 }
 
