@@ -21,7 +21,9 @@ Bytes encode(const std::function<void(ContainerWriter*)>& commands,
   FILE* f = std::tmpfile();
   EXPECT_NE(f, nullptr);
   if (f == nullptr) return {};
-  EXPECT_EQ(std::fwrite(prefix.data(), 1, prefix.size(), f), prefix.size());
+  if (!prefix.empty()) {
+    EXPECT_EQ(std::fwrite(prefix.data(), 1, prefix.size(), f), prefix.size());
+  }
   ContainerWriter w;
   std::string error;
   EXPECT_TRUE(w.begin(f, &error)) << error;
