@@ -309,7 +309,8 @@ DifferenceSample sampleDifference(const MatchIndex& blocks,
       }
     };
     consider(previous);
-    for (uint64_t a = 0; a < b; ++a) {
+    // A window that matches throughout leaves no alignment to find.
+    for (uint64_t a = 0; a < b && same < kWindow; ++a) {
       uint64_t position;
       uint64_t length;
       findLongest(blocks, fresh + at + a, b, &position, &length);
