@@ -51,6 +51,9 @@ constexpr uint64_t kLookAhead = 8;
 // kShortSpan bytes apart.
 constexpr uint64_t kShortCopy = 1024;
 constexpr uint64_t kShortSpan = 4096;
+// A match's bytes are counted at the current alignment this many at a time,
+// so that a count that has already decided the switch stops.
+constexpr uint64_t kCountStep = 4096;
 constexpr uint64_t kProgressStep = 1u << 22;
 constexpr uint64_t kReleaseStep = 1u << 26;
 // Parts of NEW scanned independently, and how far before its start each
@@ -106,7 +109,8 @@ class Scanner {
   void advance(Forward* f, uint64_t upTo) const;
   uint64_t extendBackward(uint64_t scan, uint64_t pos, uint64_t floor) const;
   bool matchesAt(uint64_t at, int64_t offset) const;
-  uint64_t matchesIn(uint64_t from, uint64_t to, int64_t offset) const;
+  uint64_t matchesIn(uint64_t from, uint64_t to, int64_t offset,
+                     uint64_t allowed) const;
   void findMatch(uint64_t scan, int64_t offset, uint64_t* pos,
                  uint64_t* len) const;
   void addCandidate(const Forward& f, uint64_t length);
@@ -132,15 +136,26 @@ bool Scanner::matchesAt(uint64_t at, int64_t offset) const {
          input.old[o] == input.fresh[at];
 }
 
-// How many of NEW's bytes [from, to) OLD holds at the given offset.
-uint64_t Scanner::matchesIn(uint64_t from, uint64_t to, int64_t offset) const {
+// How many of NEW's bytes [from, to) OLD holds at the given offset; once
+// more than `allowed` of them differ, the count may stop short.
+uint64_t Scanner::matchesIn(uint64_t from, uint64_t to, int64_t offset,
+                            uint64_t allowed) const {
   // Only positions whose OLD byte exists can match.
   int64_t lo = std::max<int64_t>(static_cast<int64_t>(from), -offset);
   int64_t hi = std::min<int64_t>(static_cast<int64_t>(to),
                                  static_cast<int64_t>(input.oldSize) - offset);
   if (lo >= hi) return 0;
-  return countEqual(input.fresh + lo, input.old + (lo + offset),
-                    static_cast<uint64_t>(hi - lo));
+  uint64_t outside = (to - from) - static_cast<uint64_t>(hi - lo);
+  uint64_t same = 0;
+  uint64_t at = static_cast<uint64_t>(lo);
+  while (at < static_cast<uint64_t>(hi)) {
+    uint64_t n = std::min(static_cast<uint64_t>(hi) - at, kCountStep);
+    same += countEqual(input.fresh + at,
+                       input.old + (static_cast<int64_t>(at) + offset), n);
+    at += n;
+    if (outside + (at - static_cast<uint64_t>(lo)) - same > allowed) break;
+  }
+  return same;
 }
 
 void Scanner::advance(Forward* f, uint64_t upTo) const {
@@ -383,12 +398,18 @@ void Scanner::run(std::vector<Copy>* copies) {
           scoredUpTo = scan + matchLength;
         }
       }
+      uint64_t gain = matchSource == scan ? kIdentityGain : kSwitchGain;
       if (scoredUpTo < scan + matchLength) {
+        // More than gain bytes of the match that the current alignment
+        // gets wrong decide the switch: the count need not go on then, as
+        // nothing reads it after the switch.
+        uint64_t wrong =
+            (scoredUpTo - scan) - static_cast<uint64_t>(currentMatches);
         currentMatches += static_cast<int64_t>(
-            matchesIn(scoredUpTo, scan + matchLength, currentOffset));
+            matchesIn(scoredUpTo, scan + matchLength, currentOffset,
+                      gain > wrong ? gain - wrong : 0));
         scoredUpTo = scan + matchLength;
       }
-      uint64_t gain = matchSource == scan ? kIdentityGain : kSwitchGain;
       if ((matchLength == static_cast<uint64_t>(currentMatches) &&
            matchLength != 0) ||
           matchLength > static_cast<uint64_t>(currentMatches) + gain) {

@@ -126,6 +126,15 @@ std::vector<ScanCase> scanCases() {
                    {{a.size(), a.size() + b.size(), c.size()},
                     {a.size() + c.size(), a.size(), b.size()}},
                    2});
+  // A Y B Y -> A Y B Y' with Y' = Y but for three bytes far apart: the
+  // first Y matches all of Y' but costs a Move, the place where Y' stands
+  // gets all but three of its bytes right. Y' stays where it is, however
+  // long the match runs past where its count of wrong bytes is decided.
+  const Bytes y = program(12000, 6);
+  Bytes yThree = y;
+  for (size_t at : {100, 5000, 9000}) yThree[at] ^= 0x5A;
+  cases.push_back({"long block that exists twice, three bytes changed",
+                   join({a, y, b, yThree}), join({a, y, b, y}), {}, 0});
   return cases;
 }
 
