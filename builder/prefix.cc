@@ -19,6 +19,21 @@ inline unsigned equalMask16(const uint8_t* a, const uint8_t* b) {
 }
 constexpr unsigned kAll16 = 0xFFFF;
 
+// Sixty-four byte positions at once, bit k for a[k] == b[k].
+inline uint64_t equalMask64(const uint8_t* a, const uint8_t* b) {
+  return uint64_t{equalMask16(a, b)} | uint64_t{equalMask16(a + 16, b + 16)} << 16 |
+         uint64_t{equalMask16(a + 32, b + 32)} << 32 |
+         uint64_t{equalMask16(a + 48, b + 48)} << 48;
+}
+
+// Set bits of a 64-bit mask (no popcount instruction is assumed).
+inline int bitCount64(uint64_t m) {
+  m = m - ((m >> 1) & 0x5555555555555555ULL);
+  m = (m & 0x3333333333333333ULL) + ((m >> 2) & 0x3333333333333333ULL);
+  m = (m + (m >> 4)) & 0x0F0F0F0F0F0F0F0FULL;
+  return static_cast<int>((m * 0x0101010101010101ULL) >> 56);
+}
+
 // Set bits of a 16-bit mask (no popcount instruction is assumed).
 inline int bitCount16(unsigned m) {
   m = m - ((m >> 1) & 0x5555);
@@ -170,9 +185,33 @@ uint64_t balancedSplit(const uint8_t* f, const uint8_t* a, const uint8_t* b,
   uint64_t split = 0;
   uint64_t i = 0;
 #if defined(__SSE2__)
-  // Sixteen bytes a step: the balance changes only where f agrees with one
-  // of a and b but not the other, and only those positions are visited;
-  // where all of them count for a it rises to its highest at the last.
+  // Sixty-four bytes a step, then sixteen: the balance changes only where f
+  // agrees with one of a and b but not the other, and only those positions
+  // are visited; where all of them count for a it rises to its highest at
+  // the last.
+  for (; i + 64 <= n; i += 64) {
+    uint64_t forA = equalMask64(f + i, a + i);
+    uint64_t forB = equalMask64(f + i, b + i);
+    uint64_t up = forA & ~forB;
+    uint64_t down = forB & ~forA;
+    if ((up | down) == 0) continue;
+    if (down == 0) {
+      balance += bitCount64(up);
+      if (balance > best) {
+        best = balance;
+        split = i + 64 - static_cast<uint64_t>(__builtin_clzll(up));
+      }
+      continue;
+    }
+    for (uint64_t changes = up | down; changes != 0; changes &= changes - 1) {
+      unsigned k = static_cast<unsigned>(__builtin_ctzll(changes));
+      balance += ((up >> k) & 1) != 0 ? 1 : -1;
+      if (balance > best) {
+        best = balance;
+        split = i + k + 1;
+      }
+    }
+  }
   for (; i + 16 <= n; i += 16) {
     unsigned forA = equalMask16(f + i, a + i);
     unsigned forB = equalMask16(f + i, b + i);
