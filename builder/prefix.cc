@@ -34,13 +34,6 @@ inline int bitCount64(uint64_t m) {
   return static_cast<int>((m * 0x0101010101010101ULL) >> 56);
 }
 
-// Set bits of a 16-bit mask (no popcount instruction is assumed).
-inline int bitCount16(unsigned m) {
-  m = m - ((m >> 1) & 0x5555);
-  m = (m & 0x3333) + ((m >> 2) & 0x3333);
-  m = (m + (m >> 4)) & 0x0F0F;
-  return static_cast<int>((m + (m >> 8)) & 0x1F);
-}
 #endif
 
 }  // namespace
@@ -163,10 +156,7 @@ uint64_t equalBitsBefore(const uint8_t* a, const uint8_t* b, uint64_t count) {
 #if defined(__SSE2__)
   if (count == 64) {
     // The byte at a - 64 + t lands on bit t.
-    return uint64_t{equalMask16(a - 64, b - 64)} |
-           uint64_t{equalMask16(a - 48, b - 48)} << 16 |
-           uint64_t{equalMask16(a - 32, b - 32)} << 32 |
-           uint64_t{equalMask16(a - 16, b - 16)} << 48;
+    return equalMask64(a - 64, b - 64);
   }
 #endif
   uint64_t bits = 0;
@@ -186,54 +176,37 @@ uint64_t balancedSplit(const uint8_t* f, const uint8_t* a, const uint8_t* b,
   uint64_t i = 0;
 #if defined(__SSE2__)
   // Sixty-four bytes a step, then sixteen: the balance changes only where f
-  // agrees with one of a and b but not the other, and only those positions
-  // are visited; where all of them count for a it rises to its highest at
-  // the last.
-  for (; i + 64 <= n; i += 64) {
-    uint64_t forA = equalMask64(f + i, a + i);
-    uint64_t forB = equalMask64(f + i, b + i);
-    uint64_t up = forA & ~forB;
-    uint64_t down = forB & ~forA;
-    if ((up | down) == 0) continue;
+  // agrees with one of a and b but not the other (bit k of up or down for
+  // byte at + k), and only those positions are visited; where all of them
+  // count for a it rises to its highest at the last.
+  auto take = [&](uint64_t up, uint64_t down, uint64_t at) {
     if (down == 0) {
+      if (up == 0) return;
       balance += bitCount64(up);
       if (balance > best) {
         best = balance;
-        split = i + 64 - static_cast<uint64_t>(__builtin_clzll(up));
+        split = at + 64 - static_cast<uint64_t>(__builtin_clzll(up));
       }
-      continue;
+      return;
     }
     for (uint64_t changes = up | down; changes != 0; changes &= changes - 1) {
       unsigned k = static_cast<unsigned>(__builtin_ctzll(changes));
       balance += ((up >> k) & 1) != 0 ? 1 : -1;
       if (balance > best) {
         best = balance;
-        split = i + k + 1;
+        split = at + k + 1;
       }
     }
+  };
+  for (; i + 64 <= n; i += 64) {
+    uint64_t forA = equalMask64(f + i, a + i);
+    uint64_t forB = equalMask64(f + i, b + i);
+    take(forA & ~forB, forB & ~forA, i);
   }
   for (; i + 16 <= n; i += 16) {
-    unsigned forA = equalMask16(f + i, a + i);
-    unsigned forB = equalMask16(f + i, b + i);
-    unsigned up = forA & ~forB;
-    unsigned down = forB & ~forA;
-    if ((up | down) == 0) continue;
-    if (down == 0) {
-      balance += bitCount16(up);
-      if (balance > best) {
-        best = balance;
-        split = i + 32 - static_cast<uint64_t>(__builtin_clz(up));
-      }
-      continue;
-    }
-    for (unsigned changes = up | down; changes != 0; changes &= changes - 1) {
-      unsigned k = static_cast<unsigned>(__builtin_ctz(changes));
-      balance += ((up >> k) & 1) != 0 ? 1 : -1;
-      if (balance > best) {
-        best = balance;
-        split = i + k + 1;
-      }
-    }
+    uint64_t forA = equalMask16(f + i, a + i);
+    uint64_t forB = equalMask16(f + i, b + i);
+    take(forA & ~forB, forB & ~forA, i);
   }
 #endif
 #if defined(__GNUC__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
