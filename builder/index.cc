@@ -252,9 +252,8 @@ void prefetchLookup(const MatchIndex& index, const uint8_t* pattern,
   // before; fetching its first ones ahead saved nothing measurable. Its
   // gram filter's word, read by every lookup, is fetched far ahead.
   if (index.kind != IndexKind::Blocks) {
-    if (far && index.gramSlots != 0 && patternLength >= kGram) {
-      prefetch(index.gramBits.get() +
-               gramBits(pattern, index.gramSlots / 64).word);
+    if (far && index.gramWords != 0 && patternLength >= kGram) {
+      prefetch(index.gramBits.get() + gramBits(pattern, index.gramWords).word);
     }
     return;
   }

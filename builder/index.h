@@ -27,8 +27,9 @@ struct MatchIndex {
   // Every (1 << kCoarseShift)th of those keys, small enough to stay cached.
   uint64_t coarseCount = 0;
   std::unique_ptr<uint64_t[]> coarseKeys;
-  // Beside a suffix array: a bit for each hash of OLD's 8-byte substrings.
-  uint64_t gramSlots = 0;
+  // Beside a suffix array: the gram filter (builder/suffix.h), two bits a
+  // byte of OLD in 64-bit words.
+  uint64_t gramWords = 0;
   std::unique_ptr<uint64_t[]> gramBits;
   // Block fingerprints: every aligned block of OLD, grouped by the top
   // directoryBits of its xxh3 key (directory holds each group's start) and

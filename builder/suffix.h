@@ -244,9 +244,9 @@ inline void narrowBySamples(const MatchIndex& index, const uint8_t* pattern,
 // single read.
 inline constexpr uint64_t kGram = kShortestMatch;
 
-inline uint64_t gramFilterSlots(uint64_t oldSize) {
+inline uint64_t gramFilterWords(uint64_t oldSize) {
   if (oldSize < kGram) return 0;
-  return (oldSize * 2 + 63) / 64 * 64;
+  return (oldSize * 2 + 63) / 64;
 }
 
 struct GramBits {
@@ -268,7 +268,7 @@ inline GramBits gramBits(const uint8_t* p, uint64_t words) {
 
 inline void fillGramFilter(const uint8_t* old, uint64_t n, MatchIndex* index) {
   uint64_t* bits = index->gramBits.get();
-  uint64_t words = index->gramSlots / 64;
+  uint64_t words = index->gramWords;
   std::fill(bits, bits + words, 0);
   if (n < kGram) return;
   // Each gram's word is a miss of its own: they are worked out and fetched
@@ -291,8 +291,8 @@ inline void fillGramFilter(const uint8_t* old, uint64_t n, MatchIndex* index) {
 }
 
 inline bool mayHoldGram(const MatchIndex& index, const uint8_t* pattern) {
-  if (index.gramSlots == 0) return true;
-  GramBits g = gramBits(pattern, index.gramSlots / 64);
+  if (index.gramWords == 0) return true;
+  GramBits g = gramBits(pattern, index.gramWords);
   return (index.gramBits[g.word] & g.mask) == g.mask;
 }
 
@@ -332,15 +332,15 @@ bool buildSuffixIndex(const uint8_t* old, uint64_t oldSize, IndexKind kind,
     *error = "not enough memory for the suffix array";
     return false;
   }
-  uint64_t gramSlots = gramFilterSlots(oldSize);
-  if (gramSlots > 0) {
-    index->gramBits.reset(new (std::nothrow) uint64_t[gramSlots / 64]);
+  uint64_t gramWords = gramFilterWords(oldSize);
+  if (gramWords > 0) {
+    index->gramBits.reset(new (std::nothrow) uint64_t[gramWords]);
     if (!index->gramBits) {
       *error = "not enough memory for the suffix array";
       return false;
     }
-    index->gramSlots = gramSlots;
-    adviseLargePages(index->gramBits.get(), gramSlots / 8);
+    index->gramWords = gramWords;
+    adviseLargePages(index->gramBits.get(), gramWords * 8);
   }
   // The sort and the searches read and write the suffixes in no order.
   if (oldSize > 0) adviseLargePages(suffixes->get(), oldSize * sizeof(Entry));
@@ -348,7 +348,7 @@ bool buildSuffixIndex(const uint8_t* old, uint64_t oldSize, IndexKind kind,
   // suffixes are sorted.
   auto count = [&] {
     countBuckets(old, oldSize, index->buckets.get());
-    if (gramSlots > 0) fillGramFilter(old, oldSize, index);
+    if (gramWords > 0) fillGramFilter(old, oldSize, index);
   };
   std::thread helper;
   bool helped = false;
