@@ -13,6 +13,7 @@
 #include "builder/files.h"
 #include "builder/index.h"
 #include "builder/literals.h"
+#include "builder/patchfile.h"
 #include "builder/scan.h"
 #include "builder/verify.h"
 #include "engine/container.h"
@@ -336,12 +337,6 @@ const char* phaseName(BuildPhase phase) {
   return kPhaseNames[static_cast<int>(phase)];
 }
 
-bool carriesContainer(const uint8_t* data, uint64_t size) {
-  ContainerLocation location;
-  PatchHeader header;
-  return findContainer(data, size, &location, &header);
-}
-
 bool buildPatch(const BuildRequest& request, BuildReport* report,
                 std::string* error) {
   *report = BuildReport{};
@@ -353,9 +348,7 @@ bool buildPatch(const BuildRequest& request, BuildReport* report,
       !openView(request.stubPath, &in.stub, error)) {
     return false;
   }
-  if (carriesContainer(in.stub.data, in.stub.size)) {
-    *error = "the stub " + request.stubPath +
-             " already carries a patch; use the plain patcher";
+  if (!acceptStub(in.stub.data, in.stub.size, request.stubPath, error)) {
     return false;
   }
   stats->stubSize = in.stub.size;
@@ -418,7 +411,9 @@ bool buildPatch(const BuildRequest& request, BuildReport* report,
   std::string tempPath;
   FileHandle tempFile = createTempFile(outDir, "patchmaker", &tempPath, error);
   if (tempFile == kNoFile) return false;
-  FILE* out = platform::streamOverFile(tempFile, "wb");
+  // Read back as well: the alignment and the CheckSum are settled once the
+  // container is complete.
+  FILE* out = platform::streamOverFile(tempFile, "w+b");
   bool ok = out != nullptr;
   if (!ok) *error = "cannot write " + tempPath;
   ContainerWriter writer;
@@ -434,7 +429,9 @@ bool buildPatch(const BuildRequest& request, BuildReport* report,
         runner.cancelled();  // the only way it stops short; says so
         return false;
       }
-      return writer.resultDigest(in.fresh.size, result) && writer.finish();
+      return writer.resultDigest(in.fresh.size, result) && writer.finish() &&
+             finishPatchFile(out, in.stub.size, writer.containerSize(),
+                             &stats->file, error);
     });
     if (!ok && error->empty()) *error = "cannot write " + tempPath;
     if (ok && !platform::syncStream(out)) {

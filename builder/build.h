@@ -24,6 +24,7 @@
 
 #include "builder/emit.h"
 #include "builder/order.h"
+#include "builder/patchfile.h"
 #include "builder/plan.h"
 #include "builder/verify.h"
 
@@ -81,6 +82,7 @@ struct BuildStats {
   CommandCounts commands;
   uint64_t stubSize = 0;
   uint64_t containerSize = 0;
+  PatchFileFacts file;  // the layout of the patch written
   bool verified = false;
   VerifyMethod verifiedBy = VerifyMethod::None;
   double seconds[kBuildPhaseCount] = {};  // per BuildPhase
@@ -98,6 +100,3 @@ struct BuildReport {
 bool buildPatch(const BuildRequest& request, BuildReport* report,
                 std::string* error);
 
-// Whether the file's last bytes lead to a container, as the patcher finds
-// one.
-bool carriesContainer(const uint8_t* data, uint64_t size);

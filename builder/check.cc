@@ -62,7 +62,7 @@ bool checkPatch(const CheckRequest& request, CheckReport* report,
     return false;
   }
   r.fileSize = file.size;
-  r.containerSize = patch.view.size - patch.location.headerOffset;
+  r.containerSize = patch.location.end - patch.location.headerOffset;
   StreamSurvey survey = surveyStream(patch.stream);
   r.commands = survey.commands;
   r.checkRegions = survey.checkBlock;

@@ -3,6 +3,9 @@
 #include <cstdio>
 #include <cstring>
 
+#include "builder/patchfile.h"
+#include "engine/peimage.h"
+
 bool openPatchFile(const std::string& path, PatchFile* patch,
                    std::string* error) {
   *patch = PatchFile{};
@@ -147,6 +150,34 @@ std::string hexText(const uint8_t* bytes, size_t count) {
   return out;
 }
 
+namespace {
+
+bool readView(void* context, uint64_t offset, uint8_t* out, size_t count) {
+  const FileView* view = static_cast<const FileView*>(context);
+  if (offset > view->size || count > view->size - offset) return false;
+  std::memcpy(out, view->data + offset, count);
+  return true;
+}
+
+// The zero bytes between a PE stub's image and the container.
+uint64_t alignmentBefore(const PatchFile& patch) {
+  PeHeaders pe;
+  uint64_t header = patch.location.headerOffset;
+  if (!readPeHeaders(patch.view.size, readView,
+                     const_cast<FileView*>(&patch.view), &pe)) {
+    return 0;
+  }
+  uint64_t image = peImageEnd(patch.view.size, readView,
+                              const_cast<FileView*>(&patch.view), pe);
+  if (image > header || header - image >= kPatchAlignment) return 0;
+  for (uint64_t p = image; p < header; ++p) {
+    if (patch.view.data[p] != 0) return 0;
+  }
+  return header - image;
+}
+
+}  // namespace
+
 bool inspectPatch(const std::string& path, PatchSummary* summary,
                   std::string* error) {
   *summary = PatchSummary{};
@@ -154,7 +185,10 @@ bool inspectPatch(const std::string& path, PatchSummary* summary,
   if (!openPatchFile(path, &patch, error)) return false;
   summary->fileSize = patch.view.size;
   summary->stubSize = patch.location.headerOffset;
-  summary->containerSize = patch.view.size - patch.location.headerOffset;
+  summary->alignment = alignmentBefore(patch);
+  summary->stubSize -= summary->alignment;
+  summary->containerSize = patch.location.end - patch.location.headerOffset;
+  summary->signatureSize = patch.location.signatureSize;
   summary->version[0] = patch.header.versionMajor;
   summary->version[1] = patch.header.versionMinor;
   summary->version[2] = patch.header.versionPatch;

@@ -93,8 +93,15 @@ std::string hexText(const uint8_t* bytes, size_t count);
 
 struct PatchSummary {
   uint64_t fileSize = 0;
+  // Before the container: the stub, and the zero bytes that align the file
+  // (known for a PE stub, whose image tells where it ends; else counted in
+  // stubSize).
   uint64_t stubSize = 0;
+  uint64_t alignment = 0;
   uint64_t containerSize = 0;  // trailer value
+  // The certificate table of a signed PE image, after the container; 0
+  // when the file carries no signature. Its content is not looked at.
+  uint64_t signatureSize = 0;
   uint8_t version[3] = {};
   uint8_t reserved = 0;
   uint64_t lengthField = 0;

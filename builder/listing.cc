@@ -176,11 +176,16 @@ void listPatch(const PatchFile& patch, const std::string& name, LineSink sink,
   }
   if (!differences.empty()) facts->exact = false;
 
-  uint64_t containerSize = patch.view.size - patch.location.headerOffset;
+  uint64_t containerSize = patch.location.end - patch.location.headerOffset;
   emit("# patchmaker script of " + name);
   emit("# " + decimal(patch.view.size) + " bytes: a stub of " +
        decimal(patch.location.headerOffset) + " bytes and a container of " +
        decimal(containerSize) + " bytes");
+  if (patch.location.signatureSize > 0) {
+    emit("# then a signature: a certificate table of " +
+         decimal(patch.location.signatureSize) +
+         " bytes, which the script does not give back");
+  }
   emit(survey.checkBlock == 0
            ? std::string("# check block: none")
            : "# check block: " + decimal(survey.checkBlock) +

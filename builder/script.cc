@@ -782,16 +782,18 @@ const char* failureText(RunOutcome outcome) {
 // The stub and a container in a new temporary file beside outputPath.
 bool writePatchFile(const std::string& outputPath, const FileView& stub,
                     const std::vector<uint8_t>& container,
-                    std::string* tempPath, std::string* error) {
+                    std::string* tempPath, PatchFileFacts* facts,
+                    std::string* error) {
   FileHandle file = createTempFile(directoryOf(outputPath), "patchmaker",
                                    tempPath, error);
   if (file == kNoFile) return false;
-  FILE* out = platform::streamOverFile(file, "wb");
+  FILE* out = platform::streamOverFile(file, "w+b");
   bool ok = out != nullptr &&
             std::fwrite(stub.data, 1, static_cast<size_t>(stub.size), out) ==
                 stub.size &&
             std::fwrite(container.data(), 1, container.size(), out) ==
                 container.size() &&
+            finishPatchFile(out, stub.size, container.size(), facts, error) &&
             platform::syncStream(out);
   if (out != nullptr && std::fclose(out) != 0) ok = false;
   if (!ok) {
@@ -829,9 +831,7 @@ bool assembleScript(const ScriptRequest& request, ScriptStats* stats,
       (haveOld && !openView(request.oldPath, &in.old, error))) {
     return false;
   }
-  if (carriesContainer(in.stub.data, in.stub.size)) {
-    *error = "the stub " + request.stubPath +
-             " already carries a patch; use the plain patcher";
+  if (!acceptStub(in.stub.data, in.stub.size, request.stubPath, error)) {
     return false;
   }
   Script script;
@@ -868,8 +868,9 @@ bool assembleScript(const ScriptRequest& request, ScriptStats* stats,
     }
     if (run.tooFragmented) {
       // Too many pieces to follow: the engine patches a copy instead.
+      PatchFileFacts trial;
       if (!writePatchFile(request.outputPath, in.stub, container, &tempPath,
-                          error)) {
+                          &trial, error)) {
         return false;
       }
       CopyRun copy;
@@ -915,7 +916,7 @@ bool assembleScript(const ScriptRequest& request, ScriptStats* stats,
   stats->containerSize = container.size();
 
   if (!writePatchFile(request.outputPath, in.stub, container, &tempPath,
-                      error)) {
+                      &stats->file, error)) {
     return false;
   }
   bool ok = true;

@@ -31,6 +31,7 @@
 
 #include "builder/checkblock.h"
 #include "builder/emit.h"
+#include "builder/patchfile.h"
 #include "engine/container.h"
 
 enum class Breach {
@@ -136,6 +137,7 @@ struct ScriptStats {
   bool resultDigest = false;
   uint64_t resultSize = 0;
   uint64_t containerSize = 0;
+  PatchFileFacts file;  // the layout of the patch written
   bool verified = false;
 };
 

@@ -2,24 +2,83 @@
 
 #include <cstring>
 
-bool locateContainer(uint64_t trailer, uint64_t fileSize,
+bool locateContainer(uint64_t trailer, uint64_t end,
                      ContainerLocation* location) {
   // A trailer below the header's size leads to fewer than 16 bytes before
-  // the end of the file.
-  if (trailer < kHeaderSize || trailer > fileSize) return false;
-  location->headerOffset = fileSize - trailer;
+  // the end.
+  if (trailer < kHeaderSize || trailer > end) return false;
+  location->headerOffset = end - trailer;
+  location->end = end;
   uint64_t around = kHeaderSize + kTrailerSize;
   location->streamSize = trailer > around ? trailer - around : 0;
   return true;
 }
 
+bool findContainerEnd(uint64_t fileSize, ReadBytes read, void* context,
+                      uint64_t* end, uint64_t* signatureSize) {
+  *end = fileSize;
+  *signatureSize = 0;
+  PeHeaders pe;
+  if (!readPeHeaders(fileSize, read, context, &pe) || !pe.hasSecurityEntry ||
+      pe.tableSize == 0) {
+    return true;
+  }
+  // Both fields are 32-bit, so their sum cannot overflow here. The table
+  // must follow the headers that name it, hold at least its own header, and
+  // be the last thing in the file.
+  uint64_t table = pe.tableOffset;
+  uint64_t size = pe.tableSize;
+  if (size < kCertificateHeaderSize || table < pe.securityEntryAt + 8 ||
+      table + size != fileSize) {
+    return false;
+  }
+  *end = table;
+  *signatureSize = size;
+  return true;
+}
+
+bool findContainer(uint64_t fileSize, ReadBytes read, void* context,
+                   ContainerLocation* location, PatchHeader* header) {
+  *location = ContainerLocation{};
+  *header = PatchHeader{};
+  uint64_t end = 0;
+  uint64_t signatureSize = 0;
+  if (!findContainerEnd(fileSize, read, context, &end, &signatureSize) ||
+      end < kTrailerSize) {
+    return false;
+  }
+  uint8_t trailer[kTrailerSize];
+  uint8_t bytes[kHeaderSize];
+  if (!read(context, end - kTrailerSize, trailer, kTrailerSize) ||
+      !locateContainer(decodeLe(trailer, kTrailerSize), end, location) ||
+      !read(context, location->headerOffset, bytes, kHeaderSize)) {
+    return false;
+  }
+  location->signatureSize = signatureSize;
+  *header = decodeHeader(bytes);
+  return hasPatchMagic(*header);
+}
+
+namespace {
+
+struct Memory {
+  const uint8_t* data;
+  uint64_t size;
+};
+
+bool readMemory(void* context, uint64_t offset, uint8_t* out, size_t count) {
+  const Memory* m = static_cast<const Memory*>(context);
+  if (offset > m->size || count > m->size - offset) return false;
+  if (count > 0) std::memcpy(out, m->data + offset, count);
+  return true;
+}
+
+}  // namespace
+
 bool findContainer(const uint8_t* file, uint64_t fileSize,
                    ContainerLocation* location, PatchHeader* header) {
-  if (fileSize < kTrailerSize) return false;
-  uint64_t trailer = decodeLe(file + fileSize - kTrailerSize, kTrailerSize);
-  if (!locateContainer(trailer, fileSize, location)) return false;
-  *header = decodeHeader(file + location->headerOffset);
-  return hasPatchMagic(*header);
+  Memory memory{file, fileSize};
+  return findContainer(fileSize, readMemory, &memory, location, header);
 }
 
 PatchHeader decodeHeader(const uint8_t bytes[kHeaderSize]) {

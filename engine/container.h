@@ -42,6 +42,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "engine/peimage.h"
+
 inline constexpr uint8_t kPatchMagic[4] = {0x33, 0x50, 0x53, 0x00};
 inline constexpr uint32_t kMaxSupportedVersion = 0x010000;  // 1.0.0
 inline constexpr size_t kHeaderSize = 16;
@@ -160,6 +162,11 @@ struct ContainerLocation {
   // Command stream bytes between the header and the trailer; 0 when the
   // trailer leads so close to the end that the header reaches into it.
   uint64_t streamSize = 0;
+  // Where the trailer ends: the end of the file, or, in a signed PE image,
+  // where its certificate table begins.
+  uint64_t end = 0;
+  // The certificate table behind it, when the file is a signed PE image.
+  uint64_t signatureSize = 0;
 };
 
 inline uint64_t decodeLe(const uint8_t* p, unsigned width) {
@@ -172,12 +179,27 @@ inline void encodeLe(uint8_t* p, uint64_t v, unsigned width) {
   for (unsigned i = 0; i < width; ++i, v >>= 8) p[i] = static_cast<uint8_t>(v);
 }
 
-// Locating. From the trailer's value and the size of the file that ends
-// with it: false when no 16 header bytes lie where it leads.
-bool locateContainer(uint64_t trailer, uint64_t fileSize,
+// Locating. From the trailer's value and where the container ends (the
+// trailer's last byte + 1): false when no 16 header bytes lie where it leads.
+bool locateContainer(uint64_t trailer, uint64_t end,
                      ContainerLocation* location);
-// From a whole file in memory: false unless its last 8 bytes lead to the
-// magic, as for the patcher. header receives the header found.
+
+// Where a container must end in its file. A PE image whose security
+// directory names a certificate table ends its container where that table
+// begins: the table is the one part of a signed file its signature does not
+// cover, so nothing is ever read from it. Every other file ends it at its
+// own end. False when the table is malformed or not the file's last bytes
+// (bytes appended after a signature): such a file carries no container.
+// signatureSize receives the table's size, 0 for a file without one.
+bool findContainerEnd(uint64_t fileSize, ReadBytes read, void* context,
+                      uint64_t* end, uint64_t* signatureSize);
+
+// The one locator: the end as above, the trailer in the 8 bytes before it,
+// the header where the trailer leads. False unless that header carries the
+// magic; header receives what was read (all zero when nothing could be).
+bool findContainer(uint64_t fileSize, ReadBytes read, void* context,
+                   ContainerLocation* location, PatchHeader* header);
+// The same over a whole file in memory.
 bool findContainer(const uint8_t* file, uint64_t fileSize,
                    ContainerLocation* location, PatchHeader* header);
 

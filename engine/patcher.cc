@@ -74,31 +74,29 @@ bool Patcher::apply() {
   return ok;
 }
 
+namespace {
+
+bool readStreamAt(void* context, uint64_t offset, uint8_t* out, size_t count) {
+  FILE* stream = static_cast<FILE*>(context);
+  return offset <= kMaxPosition &&
+         platform::seekStream(stream, static_cast<int64_t>(offset), SEEK_SET) &&
+         std::fread(out, 1, count, stream) == count;
+}
+
+}  // namespace
+
 // Leaves header all zero when the trailer does not lead to 16 readable bytes,
 // which the magic test then refuses.
 bool Patcher::locateContainer(int64_t* headerOffset) {
   header = PatchHeader{};
-  uint8_t trailer[kTrailerSize] = {};
-  if (!platform::seekStream(container, -static_cast<int64_t>(kTrailerSize),
-                            SEEK_END) ||
-      std::fread(trailer, 1, kTrailerSize, container) != kTrailerSize) {
-    return false;
-  }
-  ContainerTrailer t{decodeLe(trailer, kTrailerSize)};
   if (!platform::seekStream(container, 0, SEEK_END)) return false;
   int64_t size = platform::tellStream(container);
   ContainerLocation location;
-  if (size < 0 ||
-      !::locateContainer(t.length, static_cast<uint64_t>(size), &location)) {
+  if (size < 0 || !findContainer(static_cast<uint64_t>(size), readStreamAt,
+                                 container, &location, &header)) {
     return false;
   }
   *headerOffset = static_cast<int64_t>(location.headerOffset);
-  uint8_t bytes[kHeaderSize];
-  if (!platform::seekStream(container, *headerOffset, SEEK_SET) ||
-      std::fread(bytes, 1, kHeaderSize, container) != kHeaderSize) {
-    return false;
-  }
-  header = decodeHeader(bytes);
   streamSize = location.streamSize;
   streamLeft = streamSize;
   return true;

@@ -31,23 +31,32 @@ inline std::string at(const std::string& what, uint64_t offset) {
 }
 
 // "" when the patch made of a stub of stubSize bytes and a container follows
-// every rule for OLD and NEW, else the first rule broken.
+// every rule for OLD and NEW, else the first rule broken. Between the stub
+// and the header stand fewer than 8 zero bytes, which make the patch's size
+// a multiple of 8.
 inline std::string check(const Bytes& patch, uint64_t stubSize,
                          const Bytes& old, const Bytes& fresh) {
   const uint64_t kTop = uint64_t{1} << 63;
   uint64_t size = patch.size();
   if (size < stubSize + 25) return "patch shorter than stub + empty container";
+  if (size % 8 != 0) return "patch size is not a multiple of 8";
   const uint8_t* d = patch.data();
   uint64_t t = le(d + size - 8, 8);
-  if (t != size - stubSize) return "trailer does not lead to the stub's end";
-  const uint8_t* h = d + stubSize;
+  if (t > size - stubSize || size - t - stubSize >= 8) {
+    return "trailer does not lead to the stub's end and its alignment";
+  }
+  const uint64_t headerAt = size - t;
+  for (uint64_t a = stubSize; a < headerAt; ++a) {
+    if (d[a] != 0) return "alignment bytes that are not zero";
+  }
+  const uint8_t* h = d + headerAt;
   if (h[0] != 0x33 || h[1] != 0x50 || h[2] != 0x53 || h[3] != 0x00) {
     return "bad magic";
   }
   if (h[4] != 1 || h[5] != 0 || h[6] != 0) return "version is not 1.0.0";
   if (h[7] != 0) return "reserved byte is not 0";
   if (le(h + 8, 8) != t - 8) return "length field is not trailer - 8";
-  uint64_t p = stubSize + 16;
+  uint64_t p = headerAt + 16;
   uint64_t end = size - 8;
   bool inCheckBlock = true;
   bool seenLiteral = false;  // a Write, Fill or Resize
@@ -61,7 +70,7 @@ inline std::string check(const Bytes& patch, uint64_t stubSize,
   bool resultDigest = false;  // the command before holds it
   for (;;) {
     if (p >= end) return "no End before the trailer";
-    uint64_t here = p - stubSize;
+    uint64_t here = p - headerAt;
     uint8_t op = d[p++];
     uint64_t left = end - p;
     if (op != 0x01) inCheckBlock = false;

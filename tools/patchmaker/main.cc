@@ -251,6 +251,15 @@ bool outputIsAnInput(const std::string& output,
   return false;
 }
 
+// A PE patch of 4 GiB or more cannot take a signature: say so once it is
+// made.
+void noteUnsignable(const PatchFileFacts& file) {
+  if (file.peImage && file.size >= kLargestSignableFile) {
+    warn("patchmaker: the patch is 4 GiB or larger, so it cannot be signed "
+         "(a PE image's certificate table must begin below 4 GiB)\n");
+  }
+}
+
 int runScript(ScriptRequest request, bool stats) {
   std::string error;
   std::vector<std::string> inputs = {request.scriptPath, request.stubPath};
@@ -262,6 +271,7 @@ int runScript(ScriptRequest request, bool stats) {
   if (outputIsAnInput(request.outputPath, inputs, &status)) return status;
   ScriptStats result;
   if (!assembleScript(request, &result, &error)) return failure(error);
+  noteUnsignable(result.file);
   if (result.commands.checks == 0) {
     warn("patchmaker: the script has no check block, so the patch cannot "
          "recognise a patched file\n");
@@ -386,6 +396,7 @@ int runCreate(const std::vector<std::string>& argv) {
   bool ok = buildPatch(request, &result, &error);
   if (terminal) clearProgress();
   if (!ok) return failure(error);
+  noteUnsignable(result.stats.file);
   if (result.plan.identical) {
     warn(
                  "patchmaker: OLD and NEW are identical; the patch reports "
@@ -435,8 +446,18 @@ int runInspect(const std::vector<std::string>& argv) {
   auto u = [](uint64_t v) { return static_cast<unsigned long long>(v); };
   say("file: %s, %llu bytes\n", path.c_str(), u(s.fileSize));
   say("stub: %llu bytes\n", u(s.stubSize));
+  if (s.alignment > 0) {
+    say("alignment: %llu zero bytes\n", u(s.alignment));
+  }
   say("container: %llu bytes (header length field %llu)\n",
               u(s.containerSize), u(s.lengthField));
+  if (s.signatureSize > 0) {
+    say("signature: a certificate table of %llu bytes after the container "
+        "(not verified here)\n",
+        u(s.signatureSize));
+  } else {
+    say("signature: none\n");
+  }
   say("version: %u.%u.%u\n", s.version[0], s.version[1], s.version[2]);
   say("check block: %zu region%s\n", s.checkBlock.size(),
               s.checkBlock.size() == 1 ? "" : "s");

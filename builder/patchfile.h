@@ -1,0 +1,48 @@
+// The layout of a patch file, in file order:
+//
+//   the stub's image      the patcher, as given
+//   alignment             0 to 7 zero bytes: the file's size is a multiple of 8
+//   the container         header, command stream, End, trailer
+//
+// Signing appends a certificate table, 8-byte aligned, and points the PE
+// image's security directory at it. A file whose size is a multiple of 8
+// already gets no padding of the signing tool's own in front of the table,
+// so its trailer stays the 8 bytes just before the table, where the patcher
+// looks for it in a signed image; the container keeps its trailer directly
+// after End. A PE image's CheckSum is set, as a linker sets it.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+
+inline constexpr uint64_t kPatchAlignment = 8;
+// A PE image's certificate table is named by 32-bit fields: only a file
+// smaller than this can take a signature.
+inline constexpr uint64_t kLargestSignableFile = uint64_t{1} << 32;
+
+// The zero bytes between the stub and a container of containerSize bytes.
+uint64_t alignmentPadding(uint64_t stubSize, uint64_t containerSize);
+
+// What the stub and the finished file are.
+struct PatchFileFacts {
+  uint64_t stubSize = 0;
+  uint64_t padding = 0;
+  uint64_t containerSize = 0;
+  uint64_t size = 0;  // of the whole file
+  bool peImage = false;
+  uint32_t checksum = 0;  // the CheckSum set, for a PE image
+};
+
+// Whether a file can start a patch: false, with one message naming it as
+// the stub, when it carries a patch already or a signature (a patch is
+// signed once it is made, not before).
+bool acceptStub(const uint8_t* data, uint64_t size, const std::string& path,
+                std::string* error);
+
+// Completes a patch file written as the stub followed directly by a
+// container of containerSize bytes that ends the file: puts the alignment
+// between them and sets a PE image's CheckSum. file is open for reading and
+// writing. False (with error) when the file cannot be read or written.
+bool finishPatchFile(FILE* file, uint64_t stubSize, uint64_t containerSize,
+                     PatchFileFacts* facts, std::string* error);
