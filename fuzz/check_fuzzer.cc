@@ -37,7 +37,6 @@
 
 namespace {
 
-using harness::Bytes;
 using harness::check;
 using harness::fail;
 using harness::readWhole;
@@ -110,7 +109,7 @@ void listAndAssemble(const PatchFile& patch) {
   std::vector<uint8_t> container;
   assembleContainer(script, {}, nullptr, &container, nullptr);
   const uint8_t* original = patch.view.data + patch.location.headerOffset;
-  uint64_t size = patch.view.size - patch.location.headerOffset;
+  uint64_t size = patch.location.end - patch.location.headerOffset;
   check(container.size() == size && std::memcmp(container.data(), original, size) == 0,
         "the listing does not assemble back into the container", text);
 }
@@ -128,17 +127,21 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   signal(SIGXFSZ, SIG_IGN);
-  Bytes target;
-  Bytes file;
-  if (!harness::splitContainerInput(data, size, &target, &file)) return 0;
+  harness::ContainerInput input;
+  if (!harness::splitContainerInput(data, size, &input)) return 0;
   if (mkdir(workDir.c_str(), 0700) != 0 && errno != EEXIST) fail("cannot make the work directory");
-  writeWhole(targetFile, target.data(), target.size());
-  writeWhole(patchFile, file.data(), file.size());
+  writeWhole(targetFile, input.target.data(), input.target.size());
+  writeWhole(patchFile, input.file.data(), input.file.size());
 
   PatchFile patch;
   FileView view;
   std::string error;
-  if (openPatchFile(patchFile, &patch, &error)) {
+  bool found = openPatchFile(patchFile, &patch, &error);
+  // Where the container ends follows the rule of signed images, as for the
+  // patcher.
+  check(!found || (input.endsAnywhere && patch.location.end == input.end),
+        "the container was found where no container may end");
+  if (found) {
     if (!openView(targetFile, &view, &error)) fail("cannot map the target", error);
     // Every command in the map, and the tail after the Moves streamed.
     compareWithEngine(patch, view, TailMode::Mapped);

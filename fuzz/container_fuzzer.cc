@@ -6,7 +6,11 @@
 // are positioned as msvcrt does, which flushes inside a positioning without
 // reporting that flush's failure); bytes 1-2 the
 // target's length L (u16, cut to what remains); then the L target bytes; the
-// rest is the container file, whole or, with bit 0, header and stream.
+// rest is the container file, whole or, with bit 0, header and stream. With
+// bit 2 the container file is wrapped in a signed PE image, its certificate
+// table well formed or not (fuzz/harness.h), and the model locates the
+// container as the patcher must: before a table that ends the file, never
+// in it, and nowhere when the table is malformed or followed by bytes.
 //
 // What is checked for every input:
 // - apply returns, leaves no descriptor open and never writes the container;
@@ -45,7 +49,6 @@
 
 namespace {
 
-using Bytes = std::vector<uint8_t>;
 
 using harness::kFileSizeLimit;
 constexpr uint64_t kChunk = 0x100000;
@@ -211,11 +214,15 @@ Outcome streamEnding(StreamReader* in, uint8_t* unknownOp) {
   }
 }
 
-Prediction predict(const Bytes& target, const Bytes& file) {
+// containerEnd: where the container must end, the file's end or a certificate
+// table's start; endsAnywhere false when the file can carry none.
+Prediction predict(const Bytes& target, const Bytes& file, bool endsAnywhere,
+                   uint64_t containerEnd) {
   Prediction r;
   r.model.data = target;
   r.namedBound = target.size();
-  uint64_t size = file.size();
+  if (!endsAnywhere) return r;
+  uint64_t size = containerEnd;
   if (size < 8) return r;
   uint64_t trailer = le(file.data() + size - 8, 8);
   if (trailer > size || trailer < 16) return r;
@@ -401,9 +408,9 @@ std::wstring unknownLine(uint8_t op) {
   return L"ERROR: unknown patch command " + widen(hex) + L"\n\n";
 }
 
-void checkRun(const Bytes& target, const Bytes& file, bool done, RunOutcome ended,
-              const Bytes& after) {
-  const Prediction r = predict(target, file);
+void checkRun(const Bytes& target, const Bytes& file, bool endsAnywhere, uint64_t end,
+              bool done, RunOutcome ended, const Bytes& after) {
+  const Prediction r = predict(target, file, endsAnywhere, end);
   const std::wstring cpath = widen(containerFile), tpath = widen(targetFile);
   const std::wstring truncated = L"ERROR: patch file " + cpath + L" is truncated\n\n";
   const std::wstring writeFailed = L"ERROR: write file " + tpath + L" failed\n\n";
@@ -484,9 +491,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // libFuzzer installs its own SIGXFSZ handler after initialisation; a write
   // past the limit must fail with EFBIG, as on a full disk, not end the run.
   signal(SIGXFSZ, SIG_IGN);
-  Bytes target;
-  Bytes file;
-  if (!harness::splitContainerInput(data, size, &target, &file)) return 0;
+  harness::ContainerInput input;
+  if (!harness::splitContainerInput(data, size, &input)) return 0;
+  const Bytes& target = input.target;
+  const Bytes& file = input.file;
   bool likeMsvcrt = (data[0] & 2) != 0;
   if ((mkdir(workDir.c_str(), 0700) != 0 && errno != EEXIST) ||
       !writeWhole(targetFile, target.data(), target.size()) ||
@@ -515,6 +523,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   unlink(targetFile.c_str());
   unlink(containerFile.c_str());
   rmdir(workDir.c_str());
-  checkRun(target, file, done, ended, after);
+  checkRun(target, file, input.endsAnywhere, input.end, done, ended, after);
   return 0;
 }

@@ -30,6 +30,9 @@ Bytes pattern(size_t count, uint32_t seed) {
 // positioned as msvcrt does.
 constexpr uint8_t kAppendTrailer = 1;
 constexpr uint8_t kLikeMsvcrt = 2;
+// The harness wraps the container file in a signed PE image; a mode byte
+// (fuzz/harness.h's TableMode) and a u16 table size precede the container.
+constexpr uint8_t kWrapped = 4;
 
 void emit(const std::string& name, const Bytes& target, const Bytes& file, uint8_t flags) {
   Bytes input{flags};
@@ -52,6 +55,16 @@ void seed(const std::string& name, const Bytes& target, const ContainerBuilder& 
   Bytes file = b.build();
   file.resize(file.size() - 8);
   emit(name, target, file, flags);
+}
+
+// Header and stream in a signed PE image whose table is named as mode says.
+void seedSigned(const std::string& name, const Bytes& target, const ContainerBuilder& b,
+                uint8_t mode, uint16_t tableSize) {
+  Bytes file{mode};
+  appendLe(&file, tableSize, 2);
+  Bytes container = b.build();
+  file.insert(file.end(), container.begin(), container.end() - 8);
+  emit(name, target, file, kAppendTrailer | kWrapped);
 }
 
 // The whole container file as it is, trailer included.
@@ -224,6 +237,21 @@ int main(int argc, char** argv) {
          ContainerBuilder().fill(far, 16, 0xF1).writeAbsolute(128, bytesOf("next")).end(), flags);
     seed("msvcrt-lost-move-then-fill", t,
          ContainerBuilder().move(far + 64, far, 16).fill(64, 16, 0xF1).end(), flags);
+  }
+
+  // Signed images: the container before the table, and the tables that
+  // leave a file without one.
+  {
+    Bytes t = pattern(0x400, 61);
+    auto patch = [] {
+      return ContainerBuilder().move(0x10, 0x30, 0x100).writeAbsolute(0x10, bytesOf("signed")).end();
+    };
+    const char* modes[] = {"at-end", "appended", "past-the-file", "over-the-headers",
+                           "wrapping", "empty-directory", "injected", "no-security-entry"};
+    for (uint8_t mode = 0; mode < 8; ++mode) {
+      seedSigned(std::string("signed-") + modes[mode], t, patch(), mode, 0x208);
+    }
+    seedSigned("signed-table-smaller-than-its-header", t, patch(), 0, 4);
   }
 
   std::printf("%d seeds written to %s\n", written, outDir.c_str());
