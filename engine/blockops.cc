@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "engine/patcher.h"
+#include "engine/sha256.h"
 #include "platform/platform.h"
 
 namespace {
@@ -111,6 +112,29 @@ FillResult fillStream(FILE* stream, uint64_t length, uint8_t value) {
     remaining -= piece;
   }
   return FillResult::Done;
+}
+
+HashResult hashStream(FILE* stream, uint64_t* size, uint8_t digest[32]) {
+  TransferBuffer buffer;
+  if (!buffer) return HashResult::OutOfMemory;
+  int64_t here = platform::tellStream(stream);
+  if (here < 0 || !positionStream(stream, 0, SEEK_SET)) {
+    return HashResult::ReadFailed;
+  }
+  Sha256 hash;
+  uint64_t total = 0;
+  for (;;) {
+    size_t got = std::fread(buffer.get(), 1, kChunkSize, stream);
+    hash.update(buffer.get(), got);
+    total += got;
+    if (got < kChunkSize) break;
+  }
+  if (std::ferror(stream) || !positionStream(stream, here, SEEK_SET)) {
+    return HashResult::ReadFailed;
+  }
+  hash.finish(digest);
+  *size = total;
+  return HashResult::Done;
 }
 
 bool Patcher::moveBlock(uint64_t source, uint64_t destination,

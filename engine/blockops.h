@@ -23,3 +23,9 @@ enum class FillResult { Done, WriteFailed, OutOfMemory };
 // Writes length copies of value from the stream's current position; a length
 // that is not positive as a signed value writes nothing.
 FillResult fillStream(FILE* stream, uint64_t length, uint8_t value);
+
+enum class HashResult { Done, ReadFailed, OutOfMemory };
+
+// The size and SHA-256 of the whole file behind stream, read from its start
+// in pieces of kChunkSize; the stream is put back where it stood.
+HashResult hashStream(FILE* stream, uint64_t* size, uint8_t digest[32]);

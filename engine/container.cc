@@ -56,7 +56,39 @@ bool findContainer(uint64_t fileSize, ReadBytes read, void* context,
   }
   location->signatureSize = signatureSize;
   *header = decodeHeader(bytes);
-  return hasPatchMagic(*header);
+  if (!hasPatchMagic(*header)) return false;
+  uint8_t guard[kGuardRecordSize];
+  location->guarded =
+      location->headerOffset >= kGuardRecordSize &&
+      read(context, location->headerOffset - kGuardRecordSize, guard,
+           kGuardRecordSize) &&
+      decodeGuardRecord(guard, &location->guard);
+  return true;
+}
+
+bool decodeGuardRecord(const uint8_t bytes[kGuardRecordSize],
+                       GuardRecord* record) {
+  if (std::memcmp(bytes + 88, kGuardTag, sizeof kGuardTag) != 0 ||
+      decodeLe(bytes + 80, 4) != kGuardRecordSize ||
+      decodeLe(bytes + 84, 4) != kGuardRecordVersion) {
+    return false;
+  }
+  record->oldSize = decodeLe(bytes, 8);
+  std::memcpy(record->oldDigest, bytes + 8, kDigestSize);
+  record->newSize = decodeLe(bytes + 40, 8);
+  std::memcpy(record->newDigest, bytes + 48, kDigestSize);
+  return true;
+}
+
+void encodeGuardRecord(const GuardRecord& record,
+                       uint8_t bytes[kGuardRecordSize]) {
+  encodeLe(bytes, record.oldSize, 8);
+  std::memcpy(bytes + 8, record.oldDigest, kDigestSize);
+  encodeLe(bytes + 40, record.newSize, 8);
+  std::memcpy(bytes + 48, record.newDigest, kDigestSize);
+  encodeLe(bytes + 80, kGuardRecordSize, 4);
+  encodeLe(bytes + 84, kGuardRecordVersion, 4);
+  std::memcpy(bytes + 88, kGuardTag, sizeof kGuardTag);
 }
 
 namespace {

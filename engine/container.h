@@ -156,6 +156,40 @@ struct Command {
   const uint8_t* data = nullptr;
 };
 
+// The guard record: what a patch knows of the file it was made for and of
+// the file it makes, so that it refuses any other file before it writes a
+// byte, and checks what it made. It stands directly before the container's
+// header, outside the container, where a reader that does not look for it
+// never reads:
+//
+//   offset  size  field
+//   0       8     oldSize        u64
+//   8       32    oldDigest      SHA-256 of the file the patch was made for
+//   40      8     newSize        u64
+//   48      32    newDigest      SHA-256 of the file it makes
+//   80      4     recordSize     u32, 96
+//   84      4     recordVersion  u32, 1
+//   88      8     kGuardTag      "3PSGUARD"
+//
+// Bytes before a header that do not end in the tag, or whose size or
+// version field is another, are no guard record.
+inline constexpr size_t kGuardRecordSize = 96;
+inline constexpr uint32_t kGuardRecordVersion = 1;
+inline constexpr uint8_t kGuardTag[8] = {'3', 'P', 'S', 'G', 'U', 'A', 'R', 'D'};
+
+struct GuardRecord {
+  uint64_t oldSize = 0;
+  uint8_t oldDigest[kDigestSize] = {};
+  uint64_t newSize = 0;
+  uint8_t newDigest[kDigestSize] = {};
+};
+
+// False when the bytes are no guard record.
+bool decodeGuardRecord(const uint8_t bytes[kGuardRecordSize],
+                       GuardRecord* record);
+void encodeGuardRecord(const GuardRecord& record,
+                       uint8_t bytes[kGuardRecordSize]);
+
 // Where the container lies in its file.
 struct ContainerLocation {
   uint64_t headerOffset = 0;  // the header's first byte
@@ -167,6 +201,9 @@ struct ContainerLocation {
   uint64_t end = 0;
   // The certificate table behind it, when the file is a signed PE image.
   uint64_t signatureSize = 0;
+  // The guard record before the header, when there is one.
+  bool guarded = false;
+  GuardRecord guard;
 };
 
 inline uint64_t decodeLe(const uint8_t* p, unsigned width) {
@@ -195,8 +232,9 @@ bool findContainerEnd(uint64_t fileSize, ReadBytes read, void* context,
                       uint64_t* end, uint64_t* signatureSize);
 
 // The one locator: the end as above, the trailer in the 8 bytes before it,
-// the header where the trailer leads. False unless that header carries the
-// magic; header receives what was read (all zero when nothing could be).
+// the header where the trailer leads, and a guard record directly before the
+// header. False unless that header carries the magic; header receives what
+// was read (all zero when nothing could be).
 bool findContainer(uint64_t fileSize, ReadBytes read, void* context,
                    ContainerLocation* location, PatchHeader* header);
 // The same over a whole file in memory.

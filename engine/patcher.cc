@@ -1,7 +1,10 @@
 #include "engine/patcher.h"
 
 #include <cstdio>
+#include <cstring>
 #include <string>
+
+#include "engine/blockops.h"
 
 #include "frontend/report.h"
 #include "platform/platform.h"
@@ -63,15 +66,88 @@ bool Patcher::apply() {
     return false;
   }
   if (isAlreadyPatched()) {
+    // A guarded patch calls a file patched only when all of it is.
+    if (guarded) {
+      switch (compareTarget(guard.newSize, guard.newDigest)) {
+        case Comparison::Same:
+          break;
+        case Comparison::Different:
+          return refuseTarget(
+              RunOutcome::NotPatchedFile,
+              L"ERROR: %ls looks patched but differs from the patched file\n\n");
+        case Comparison::Failed:
+          closeFiles();
+          return false;
+      }
+    }
     runOutcome = RunOutcome::AlreadyPatched;
     closeFiles();  // nothing was written, so nothing can be lost here
     reportError(L"ERROR: %ls was already patched\n\n", targetPath.c_str());
     return true;
   }
+  // And patches nothing but the file it was made for.
+  if (guarded) {
+    switch (compareTarget(guard.oldSize, guard.oldDigest)) {
+      case Comparison::Same:
+        break;
+      case Comparison::Different:
+        return refuseTarget(
+            RunOutcome::WrongFile,
+            L"ERROR: %ls is not the file this patch was made for\n\n");
+      case Comparison::Failed:
+        closeFiles();
+        return false;
+    }
+  }
 
   bool ok = rewindContainer(headerOffset) ? runCommands() : failTruncated();
+  if (ok && guarded) {
+    // What the commands made must be the patched file.
+    if (!flushWrites() || std::fflush(target) != 0 || std::ferror(target)) {
+      ok = failWrite();
+    } else {
+      switch (compareTarget(guard.newSize, guard.newDigest)) {
+        case Comparison::Same:
+          break;
+        case Comparison::Different:
+          return refuseTarget(
+              RunOutcome::ResultDiffers,
+              L"ERROR: patching %ls did not give the patched file\n\n");
+        case Comparison::Failed:
+          closeFiles();
+          return false;
+      }
+    }
+  }
   if (!closeFiles() && ok) ok = failWrite();
   return ok;
+}
+
+Patcher::Comparison Patcher::compareTarget(uint64_t size,
+                                           const uint8_t digest[kDigestSize]) {
+  uint64_t held = 0;
+  uint8_t got[kDigestSize];
+  switch (hashStream(target, &held, got)) {
+    case HashResult::Done:
+      break;
+    case HashResult::OutOfMemory:
+      failOutOfMemory();
+      return Comparison::Failed;
+    case HashResult::ReadFailed:
+      runOutcome = RunOutcome::ReadFailed;
+      reportError(L"ERROR: read file %ls failed\n\n", targetPath.c_str());
+      return Comparison::Failed;
+  }
+  return held == size && std::memcmp(got, digest, kDigestSize) == 0
+             ? Comparison::Same
+             : Comparison::Different;
+}
+
+bool Patcher::refuseTarget(RunOutcome outcome, const wchar_t* format) {
+  runOutcome = outcome;
+  closeFiles();
+  reportError(format, targetPath.c_str());
+  return false;
 }
 
 namespace {
@@ -97,9 +173,12 @@ bool Patcher::locateContainer(int64_t* headerOffset) {
     return false;
   }
   *headerOffset = static_cast<int64_t>(location.headerOffset);
+  guarded = location.guarded;
+  guard = location.guard;
   streamSize = location.streamSize;
   streamLeft = streamSize;
-  return true;
+  // Detection reads on from the first byte after the header.
+  return platform::seekStream(container, *headerOffset + kHeaderSize, SEEK_SET);
 }
 
 bool Patcher::rewindContainer(int64_t headerOffset) {

@@ -23,6 +23,13 @@ enum class RunOutcome {
   Truncated,       // the command stream ends before its End
   WriteFailed,     // a write, positioning or size change of the target failed
   OutOfMemory,     // a transfer buffer could not be obtained
+  // A guarded patch (a guard record before the header) compares the whole
+  // target with the files it records:
+  WrongFile,         // not the file the patch was made for; nothing written
+  NotPatchedFile,    // every check region matched, but the whole file is not
+                     // the patched one; nothing written
+  ResultDiffers,     // after End the target is not the patched file
+  ReadFailed,        // the target could not be read to compare it
 };
 
 class Patcher {
@@ -62,6 +69,12 @@ class Patcher {
   bool failTruncated();
   bool failWrite();
   bool failOutOfMemory();
+  // Whether the whole target has size bytes with this digest; on a failure
+  // to read it, the run's outcome and line are set already.
+  enum class Comparison { Same, Different, Failed };
+  Comparison compareTarget(uint64_t size, const uint8_t digest[kDigestSize]);
+  // Closes both files, then prints format with the target's path.
+  bool refuseTarget(RunOutcome outcome, const wchar_t* format);
 
   std::wstring targetPath;
   std::wstring containerPath;
@@ -76,6 +89,9 @@ class Patcher {
   // begins, so a stream without End never reads the trailer as commands.
   uint64_t streamLeft = 0;
   uint64_t streamSize = 0;
+  // The guard record, when the container file has one.
+  bool guarded = false;
+  GuardRecord guard;
   // Writes executed but not yet passed to the target stream.
   WriteBatch pendingWrites;
 
