@@ -101,53 +101,63 @@ void matchProgress(uint64_t done, uint64_t total, void* context) {
                                                    total);
 }
 
-// The digest of NEW that every patch ends with, worked out on a thread of
-// its own from the start of the build: the check block, the suffix sort
-// and the literals leave a core idle, and the digest reads all of NEW.
-class FreshDigest {
+// The digest of NEW that every patch ends with, and OLD's for a guard
+// record, worked out on a thread of their own from the start of the build:
+// the check block, the suffix sort and the literals leave a core idle, and
+// the digests read all of NEW and OLD.
+class InputDigests {
  public:
-  FreshDigest(const FileView& fresh, const std::atomic<bool>* cancel)
-      : view(fresh), cancelled(cancel) {
+  InputDigests(const FileView& fresh, const FileView* old,
+               const std::atomic<bool>* cancel)
+      : freshView(fresh), oldView(old), cancelled(cancel) {
     try {
       worker = std::thread([this] { run(); });
     } catch (const std::system_error&) {
-      // Without a thread, take() works it out.
+      // Without a thread, take() works them out.
     }
   }
-  ~FreshDigest() {
+  ~InputDigests() {
     if (worker.joinable()) worker.join();
   }
-  // False when the build was cancelled before the digest was complete.
-  bool take(uint8_t out[kDigestSize]) {
+  // False when the build was cancelled before the digests were complete.
+  // old receives OLD's digest when it was asked for.
+  bool take(uint8_t fresh[kDigestSize], uint8_t old[kDigestSize]) {
     if (worker.joinable()) {
       worker.join();
     } else if (!done) {
       run();
     }
-    std::memcpy(out, digest, kDigestSize);
+    std::memcpy(fresh, freshDigest, kDigestSize);
+    if (old != nullptr) std::memcpy(old, oldDigest, kDigestSize);
     return done;
   }
 
  private:
-  void run() {
+  bool hash(const FileView& view, uint8_t digest[kDigestSize]) {
     constexpr uint64_t kPiece = uint64_t{1} << 24;
-    Sha256 hash;
+    Sha256 sum;
     for (uint64_t at = 0; at < view.size; at += kPiece) {
       if (cancelled != nullptr && cancelled->load(std::memory_order_relaxed)) {
-        return;
+        return false;
       }
       uint64_t n = std::min(view.size - at, kPiece);
-      hash.update(view.data + at, static_cast<size_t>(n));
+      sum.update(view.data + at, static_cast<size_t>(n));
       releaseView(view, at, n);
     }
-    hash.finish(digest);
-    done = true;
+    sum.finish(digest);
+    return true;
+  }
+  void run() {
+    done = hash(freshView, freshDigest) &&
+           (oldView == nullptr || hash(*oldView, oldDigest));
   }
 
-  const FileView& view;
+  const FileView& freshView;
+  const FileView* oldView;
   const std::atomic<bool>* cancelled;
   std::thread worker;
-  uint8_t digest[kDigestSize] = {};
+  uint8_t freshDigest[kDigestSize] = {};
+  uint8_t oldDigest[kDigestSize] = {};
   bool done = false;
 };
 
@@ -352,7 +362,8 @@ bool buildPatch(const BuildRequest& request, BuildReport* report,
     return false;
   }
   stats->stubSize = in.stub.size;
-  FreshDigest freshDigest(in.fresh, request.cancel);
+  InputDigests digests(in.fresh, request.guard ? &in.old : nullptr,
+                       request.cancel);
 
   CheckBlockChoice checkBlock(in, request.cancel);
   bool identical = false;
@@ -422,16 +433,21 @@ bool buildPatch(const BuildRequest& request, BuildReport* report,
       return writePhase(in, regions, moves, out, &writer, error);
     });
     ok = ok && runner.run(BuildPhase::Literals, in.fresh.size, [&] {
-      // Every patch ends with the digest of the file it makes.
-      uint8_t result[kDigestSize];
+      // Every patch ends with the digest of the file it makes; a guarded
+      // one records OLD's too.
+      GuardRecord guard;
+      guard.oldSize = in.old.size;
+      guard.newSize = in.fresh.size;
       if (!emitLiterals(replay, in.old, in.fresh, &writer, error)) return false;
-      if (!freshDigest.take(result)) {
+      if (!digests.take(guard.newDigest, guard.oldDigest)) {
         runner.cancelled();  // the only way it stops short; says so
         return false;
       }
-      return writer.resultDigest(in.fresh.size, result) && writer.finish() &&
+      return writer.resultDigest(in.fresh.size, guard.newDigest) &&
+             writer.finish() &&
              finishPatchFile(out, in.stub.size, writer.containerSize(),
-                             &stats->file, error);
+                             request.guard ? &guard : nullptr, &stats->file,
+                             error);
     });
     if (!ok && error->empty()) *error = "cannot write " + tempPath;
     if (ok && !platform::syncStream(out)) {

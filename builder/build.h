@@ -57,6 +57,9 @@ struct BuildRequest {
   std::string outputPath;
   uint64_t memoryLimit = kDefaultMemoryLimit;
   bool verify = true;
+  // A guard record (engine/container.h): the patch refuses every file but
+  // OLD and checks that it made NEW.
+  bool guard = true;
   IndexChoice index = IndexChoice::Automatic;
   // Where the verification copy goes; empty means the system's temporary
   // directory.

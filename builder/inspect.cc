@@ -159,10 +159,9 @@ bool readView(void* context, uint64_t offset, uint8_t* out, size_t count) {
   return true;
 }
 
-// The zero bytes between a PE stub's image and the container.
-uint64_t alignmentBefore(const PatchFile& patch) {
+// The zero bytes between a PE stub's image and what follows it at header.
+uint64_t alignmentBefore(const PatchFile& patch, uint64_t header) {
   PeHeaders pe;
-  uint64_t header = patch.location.headerOffset;
   if (!readPeHeaders(patch.view.size, readView,
                      const_cast<FileView*>(&patch.view), &pe)) {
     return 0;
@@ -184,8 +183,11 @@ bool inspectPatch(const std::string& path, PatchSummary* summary,
   PatchFile patch;
   if (!openPatchFile(path, &patch, error)) return false;
   summary->fileSize = patch.view.size;
-  summary->stubSize = patch.location.headerOffset;
-  summary->alignment = alignmentBefore(patch);
+  summary->guarded = patch.location.guarded;
+  summary->guard = patch.location.guard;
+  uint64_t record = summary->guarded ? kGuardRecordSize : 0;
+  summary->stubSize = patch.location.headerOffset - record;
+  summary->alignment = alignmentBefore(patch, summary->stubSize);
   summary->stubSize -= summary->alignment;
   summary->containerSize = patch.location.end - patch.location.headerOffset;
   summary->signatureSize = patch.location.signatureSize;

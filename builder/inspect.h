@@ -102,6 +102,9 @@ struct PatchSummary {
   // The certificate table of a signed PE image, after the container; 0
   // when the file carries no signature. Its content is not looked at.
   uint64_t signatureSize = 0;
+  // The guard record between the stub and the container, when there is one.
+  bool guarded = false;
+  GuardRecord guard;
   uint8_t version[3] = {};
   uint8_t reserved = 0;
   uint64_t lengthField = 0;

@@ -178,13 +178,23 @@ void listPatch(const PatchFile& patch, const std::string& name, LineSink sink,
 
   uint64_t containerSize = patch.location.end - patch.location.headerOffset;
   emit("# patchmaker script of " + name);
+  uint64_t beforeContainer = patch.location.headerOffset;
+  if (patch.location.guarded) beforeContainer -= kGuardRecordSize;
   emit("# " + decimal(patch.view.size) + " bytes: a stub of " +
-       decimal(patch.location.headerOffset) + " bytes and a container of " +
-       decimal(containerSize) + " bytes");
+       decimal(beforeContainer) + " bytes, " +
+       (patch.location.guarded ? "a guard record, " : "") +
+       "and a container of " + decimal(containerSize) + " bytes");
   if (patch.location.signatureSize > 0) {
     emit("# then a signature: a certificate table of " +
          decimal(patch.location.signatureSize) +
          " bytes, which the script does not give back");
+  }
+  if (patch.location.guarded) {
+    const GuardRecord& g = patch.location.guard;
+    emit("# the patch refuses every file but the one it was made for, and "
+         "checks what it made:");
+    emit("guard " + decimal(g.oldSize) + " " + hexText(g.oldDigest, kDigestSize) +
+         " " + decimal(g.newSize) + " " + hexText(g.newDigest, kDigestSize));
   }
   emit(survey.checkBlock == 0
            ? std::string("# check block: none")

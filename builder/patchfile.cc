@@ -102,24 +102,33 @@ bool acceptStub(const uint8_t* data, uint64_t size, const std::string& path,
 }
 
 bool finishPatchFile(FILE* file, uint64_t stubSize, uint64_t containerSize,
-                     PatchFileFacts* facts, std::string* error) {
+                     const GuardRecord* guard, PatchFileFacts* facts,
+                     std::string* error) {
   *facts = PatchFileFacts{};
   facts->stubSize = stubSize;
   facts->containerSize = containerSize;
+  facts->guarded = guard != nullptr;
+  // The record is a multiple of 8 bytes long: the alignment is the same with
+  // or without it.
+  static_assert(kGuardRecordSize % kPatchAlignment == 0);
   facts->padding = alignmentPadding(stubSize, containerSize);
-  facts->size = stubSize + facts->padding + containerSize;
+  // Zeros, then the record: what goes between the stub and the container.
+  uint8_t between[kPatchAlignment + kGuardRecordSize] = {};
+  size_t betweenSize = static_cast<size_t>(facts->padding);
+  if (guard != nullptr) {
+    encodeGuardRecord(*guard, between + betweenSize);
+    betweenSize += kGuardRecordSize;
+  }
+  facts->size = stubSize + betweenSize + containerSize;
   std::unique_ptr<uint8_t[]> buffer(new (std::nothrow) uint8_t[kPiece]);
   if (!buffer) {
     *error = "not enough memory";
     return false;
   }
-  static const uint8_t kZeros[kPatchAlignment] = {};
   bool ok = std::fflush(file) == 0;
-  if (ok && facts->padding > 0) {
-    ok = shiftUp(file, stubSize, containerSize, facts->padding,
-                 buffer.get()) &&
-         writeFileAt(file, stubSize, kZeros,
-                     static_cast<size_t>(facts->padding));
+  if (ok && betweenSize > 0) {
+    ok = shiftUp(file, stubSize, containerSize, betweenSize, buffer.get()) &&
+         writeFileAt(file, stubSize, between, betweenSize);
   }
   ok = ok && setChecksum(file, facts->size, buffer.get(), facts) &&
        std::fflush(file) == 0;

@@ -2,6 +2,7 @@
 //
 //   the stub's image      the patcher, as given
 //   alignment             0 to 7 zero bytes: the file's size is a multiple of 8
+//   the guard record      96 bytes, in a guarded patch (engine/container.h)
 //   the container         header, command stream, End, trailer
 //
 // Signing appends a certificate table, 8-byte aligned, and points the PE
@@ -16,6 +17,8 @@
 #include <cstdio>
 #include <string>
 
+#include "engine/container.h"
+
 inline constexpr uint64_t kPatchAlignment = 8;
 // A PE image's certificate table is named by 32-bit fields: only a file
 // smaller than this can take a signature.
@@ -28,6 +31,7 @@ uint64_t alignmentPadding(uint64_t stubSize, uint64_t containerSize);
 struct PatchFileFacts {
   uint64_t stubSize = 0;
   uint64_t padding = 0;
+  bool guarded = false;  // a guard record stands before the container
   uint64_t containerSize = 0;
   uint64_t size = 0;  // of the whole file
   bool peImage = false;
@@ -42,7 +46,9 @@ bool acceptStub(const uint8_t* data, uint64_t size, const std::string& path,
 
 // Completes a patch file written as the stub followed directly by a
 // container of containerSize bytes that ends the file: puts the alignment
-// between them and sets a PE image's CheckSum. file is open for reading and
-// writing. False (with error) when the file cannot be read or written.
+// and, when guard is given, the guard record between them, and sets a PE
+// image's CheckSum. file is open for reading and writing. False (with error)
+// when the file cannot be read or written.
 bool finishPatchFile(FILE* file, uint64_t stubSize, uint64_t containerSize,
-                     PatchFileFacts* facts, std::string* error);
+                     const GuardRecord* guard, PatchFileFacts* facts,
+                     std::string* error);

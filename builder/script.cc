@@ -475,9 +475,27 @@ bool Parser::parseLine() {
         return false;
       }
     }
+  } else if (keyword == "guard") {
+    // Not a command: the record before the container.
+    if (out->hasGuard) return fail(sc.column, "expected guard once", false);
+    GuardRecord& g = out->guard;
+    size_t at = out->data.size();
+    if (!parseNumber("the size of the file the patch is for", &g.oldSize) ||
+        !parseDigest() ||
+        !parseNumber("the size of the patched file", &g.newSize) ||
+        !parseDigest() || !expectEnd()) {
+      return false;
+    }
+    std::memcpy(g.oldDigest, out->data.data() + at, kDigestSize);
+    std::memcpy(g.newDigest, out->data.data() + at + kDigestSize, kDigestSize);
+    out->data.resize(at);
+    out->hasGuard = true;
+    out->guardLine = sc.line;
+    return true;
   } else {
     p = word;
-    return fail("expected a command: write, fill, move, resize or check");
+    return fail("expected a command: write, fill, move, resize, check or "
+                "guard");
   }
   if (!follow(&sc)) return false;
   out->commands.push_back(sc);
@@ -782,8 +800,8 @@ const char* failureText(RunOutcome outcome) {
 // The stub and a container in a new temporary file beside outputPath.
 bool writePatchFile(const std::string& outputPath, const FileView& stub,
                     const std::vector<uint8_t>& container,
-                    std::string* tempPath, PatchFileFacts* facts,
-                    std::string* error) {
+                    const GuardRecord* guard, std::string* tempPath,
+                    PatchFileFacts* facts, std::string* error) {
   FileHandle file = createTempFile(directoryOf(outputPath), "patchmaker",
                                    tempPath, error);
   if (file == kNoFile) return false;
@@ -793,7 +811,8 @@ bool writePatchFile(const std::string& outputPath, const FileView& stub,
                 stub.size &&
             std::fwrite(container.data(), 1, container.size(), out) ==
                 container.size() &&
-            finishPatchFile(out, stub.size, container.size(), facts, error) &&
+            finishPatchFile(out, stub.size, container.size(), guard, facts,
+                            error) &&
             platform::syncStream(out);
   if (out != nullptr && std::fclose(out) != 0) ok = false;
   if (!ok) {
@@ -868,9 +887,10 @@ bool assembleScript(const ScriptRequest& request, ScriptStats* stats,
     }
     if (run.tooFragmented) {
       // Too many pieces to follow: the engine patches a copy instead.
+      // Without a guard: the result it would record is what this finds.
       PatchFileFacts trial;
-      if (!writePatchFile(request.outputPath, in.stub, container, &tempPath,
-                          &trial, error)) {
+      if (!writePatchFile(request.outputPath, in.stub, container, nullptr,
+                          &tempPath, &trial, error)) {
         return false;
       }
       CopyRun copy;
@@ -915,8 +935,33 @@ bool assembleScript(const ScriptRequest& request, ScriptStats* stats,
   }
   stats->containerSize = container.size();
 
-  if (!writePatchFile(request.outputPath, in.stub, container, &tempPath,
-                      &stats->file, error)) {
+  // The guard: asked for, of OLD and its result; or the script's own, which
+  // must be that one when OLD is known.
+  GuardRecord guard;
+  if (haveOld) {
+    guard.oldSize = in.old.size;
+    sha256(in.old.data, static_cast<size_t>(in.old.size), guard.oldDigest);
+    guard.newSize = result.size;
+    std::memcpy(guard.newDigest, result.digest, kDigestSize);
+    const GuardRecord& own = script.guard;
+    if (script.hasGuard &&
+        (own.oldSize != guard.oldSize || own.newSize != guard.newSize ||
+         std::memcmp(own.oldDigest, guard.oldDigest, kDigestSize) != 0 ||
+         std::memcmp(own.newDigest, guard.newDigest, kDigestSize) != 0)) {
+      char text[96];
+      std::snprintf(text, sizeof text, ":%u: the guard is not that of ",
+                    script.guardLine);
+      *error = request.scriptPath + text + request.oldPath + " and " +
+               request.oldPath + " patched";
+      return false;
+    }
+  } else {
+    guard = script.guard;
+  }
+  bool guarded = script.hasGuard || (haveOld && request.guard);
+  if (!writePatchFile(request.outputPath, in.stub, container,
+                      guarded ? &guard : nullptr, &tempPath, &stats->file,
+                      error)) {
     return false;
   }
   bool ok = true;

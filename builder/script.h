@@ -11,6 +11,12 @@
 //   check OFFSET LENGTH DIGEST   DIGEST: 64 hexadecimal digits
 //   check auto                   regions the script's Writes and Fills
 //                                determine, with their digests
+//   guard OLD_SIZE OLD_DIGEST NEW_SIZE NEW_DIGEST
+//                                not a command: the guard record before the
+//                                container (engine/container.h); the patch
+//                                refuses every file but one of OLD_SIZE
+//                                bytes with OLD_DIGEST, and checks that it
+//                                made NEW_SIZE bytes with NEW_DIGEST
 //
 // Numbers are decimal or 0x hexadecimal, each below 2^63; # starts a
 // comment; End is implied. BYTES are hexadecimal byte pairs separated by
@@ -86,6 +92,10 @@ struct Script {
   // check block.
   bool hasResultDigest = false;
   bool hasCheckAuto = false;
+  // A guard line: the record to write before the container.
+  bool hasGuard = false;
+  uint32_t guardLine = 0;
+  GuardRecord guard;
   uint64_t lines = 0;
 };
 
@@ -125,6 +135,9 @@ struct ScriptRequest {
   std::string oldPath;
   bool allowUnsafe = false;
   bool verify = true;
+  // With oldPath: a guard record of OLD and the result (a guard line of the
+  // script's own must be that one).
+  bool guard = false;
   // Where the verification copy goes; empty means the system's temporary
   // directory.
   std::string tempDirectory;

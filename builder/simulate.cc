@@ -320,7 +320,8 @@ bool streamTail(const CommandStream& stream, uint64_t tailAt,
 }  // namespace
 
 void simulatePatch(const CommandStream& stream, const FileView& file,
-                   uint64_t maxExtents, Simulation* run, TailMode mode) {
+                   uint64_t maxExtents, Simulation* run, TailMode mode,
+                   const GuardRecord* guard) {
   *run = Simulation{};
   run->detection = detectPatched(stream, file);
   RunState s;
@@ -330,7 +331,26 @@ void simulatePatch(const CommandStream& stream, const FileView& file,
   run->peakSize = s.peakSize;
   ExtentMap& map = run->result;
   if (s.size > 0) map.assign(0, Extent{s.size, ExtentKind::File, 0, 0});
-  if (run->detection.patched) {
+  bool patched = run->detection.patched;
+  if (guard != nullptr) {
+    Sha256 hash;
+    PageDropper dropper(file);
+    hashFile(file, 0, file.size, &hash, &dropper);
+    run->guardBytesRead = file.size;
+    uint8_t digest[kDigestSize];
+    hash.finish(digest);
+    auto is = [&](uint64_t size, const uint8_t* want) {
+      return file.size == size && std::memcmp(digest, want, kDigestSize) == 0;
+    };
+    if (is(guard->newSize, guard->newDigest)) {
+      patched = true;
+    } else if (patched || !is(guard->oldSize, guard->oldDigest)) {
+      run->outcome =
+          patched ? RunOutcome::NotPatchedFile : RunOutcome::WrongFile;
+      return;
+    }
+  }
+  if (patched) {
     run->outcome = RunOutcome::AlreadyPatched;
     return;
   }

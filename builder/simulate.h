@@ -39,6 +39,7 @@ struct Simulation {
   bool tooFragmented = false;
   uint64_t size = 0;        // of the result
   uint64_t peakSize = 0;    // the largest the target grows to on the way
+  uint64_t guardBytesRead = 0;  // of the file, hashed for a guard record
   // The run fails where the target would grow past kLargestFile. The
   // patcher meets that failure when the write reaches the file, which may
   // be after commands that fail on their own.
@@ -78,9 +79,17 @@ uint64_t extentLimit(uint64_t commands);
 // it does not qualify; Streamed streams the tail where it qualifies.
 enum class TailMode { Streamed, Mapped };
 
+// With guard, the patch's guard record is followed as the patcher follows
+// it: the whole file is hashed once (guardBytesRead), a file that is
+// neither the one the patch was made for nor the patched one is refused
+// (WrongFile, or NotPatchedFile where the check block took it for patched),
+// and the patched file counts as patched. Whether the result is the patched
+// file (else the patcher fails with ResultDiffers) is for the caller to
+// tell from the result.
 void simulatePatch(const CommandStream& stream, const FileView& file,
                    uint64_t maxExtents, Simulation* run,
-                   TailMode mode = TailMode::Streamed);
+                   TailMode mode = TailMode::Streamed,
+                   const GuardRecord* guard = nullptr);
 
 struct ResultDigest {
   uint8_t digest[kDigestSize] = {};

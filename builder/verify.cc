@@ -141,7 +141,9 @@ bool verifyWithoutCopy(const std::string& patchPath, const std::string& oldPath,
   }
   Simulation run;
   simulatePatch(patch.stream, old,
-                extentLimit(surveyStream(patch.stream).commands), &run);
+                extentLimit(surveyStream(patch.stream).commands), &run,
+                TailMode::Streamed,
+                patch.location.guarded ? &patch.location.guard : nullptr);
   bool fragmented = run.tooFragmented;
   if (!fragmented) {
     result->method = VerifyMethod::Simulated;

@@ -65,82 +65,72 @@ bool Patcher::apply() {
                 major.c_str(), minor.c_str(), patch.c_str());
     return false;
   }
-  if (isAlreadyPatched()) {
-    // A guarded patch calls a file patched only when all of it is.
-    if (guarded) {
-      switch (compareTarget(guard.newSize, guard.newDigest)) {
-        case Comparison::Same:
-          break;
-        case Comparison::Different:
-          return refuseTarget(
-              RunOutcome::NotPatchedFile,
-              L"ERROR: %ls looks patched but differs from the patched file\n\n");
-        case Comparison::Failed:
-          closeFiles();
-          return false;
-      }
+  bool patched = isAlreadyPatched();
+  if (guarded) {
+    // A guarded patch knows the whole file before it writes: the patched
+    // file is patched already, the file it was made for is patched, and any
+    // other is left as it is, also one that the check block takes for
+    // patched.
+    TargetDigest digest;
+    if (!hashTarget(&digest)) {
+      closeFiles();
+      return false;
     }
+    if (digest.is(guard.newSize, guard.newDigest)) {
+      patched = true;
+    } else if (patched) {
+      return refuseTarget(
+          RunOutcome::NotPatchedFile,
+          L"ERROR: %ls looks patched but differs from the patched file\n\n");
+    } else if (!digest.is(guard.oldSize, guard.oldDigest)) {
+      return refuseTarget(
+          RunOutcome::WrongFile,
+          L"ERROR: %ls is not the file this patch was made for\n\n");
+    }
+  }
+  if (patched) {
     runOutcome = RunOutcome::AlreadyPatched;
     closeFiles();  // nothing was written, so nothing can be lost here
     reportError(L"ERROR: %ls was already patched\n\n", targetPath.c_str());
     return true;
   }
-  // And patches nothing but the file it was made for.
-  if (guarded) {
-    switch (compareTarget(guard.oldSize, guard.oldDigest)) {
-      case Comparison::Same:
-        break;
-      case Comparison::Different:
-        return refuseTarget(
-            RunOutcome::WrongFile,
-            L"ERROR: %ls is not the file this patch was made for\n\n");
-      case Comparison::Failed:
-        closeFiles();
-        return false;
-    }
-  }
 
   bool ok = rewindContainer(headerOffset) ? runCommands() : failTruncated();
   if (ok && guarded) {
     // What the commands made must be the patched file.
+    TargetDigest digest;
     if (!flushWrites() || std::fflush(target) != 0 || std::ferror(target)) {
       ok = failWrite();
-    } else {
-      switch (compareTarget(guard.newSize, guard.newDigest)) {
-        case Comparison::Same:
-          break;
-        case Comparison::Different:
-          return refuseTarget(
-              RunOutcome::ResultDiffers,
-              L"ERROR: patching %ls did not give the patched file\n\n");
-        case Comparison::Failed:
-          closeFiles();
-          return false;
-      }
+    } else if (!hashTarget(&digest)) {
+      ok = false;
+    } else if (!digest.is(guard.newSize, guard.newDigest)) {
+      return refuseTarget(
+          RunOutcome::ResultDiffers,
+          L"ERROR: patching %ls did not give the patched file\n\n");
     }
   }
   if (!closeFiles() && ok) ok = failWrite();
   return ok;
 }
 
-Patcher::Comparison Patcher::compareTarget(uint64_t size,
-                                           const uint8_t digest[kDigestSize]) {
-  uint64_t held = 0;
-  uint8_t got[kDigestSize];
-  switch (hashStream(target, &held, got)) {
+bool Patcher::TargetDigest::is(uint64_t otherSize,
+                               const uint8_t otherDigest[kDigestSize]) const {
+  return size == otherSize &&
+         std::memcmp(digest, otherDigest, kDigestSize) == 0;
+}
+
+bool Patcher::hashTarget(TargetDigest* out) {
+  switch (hashStream(target, &out->size, out->digest)) {
     case HashResult::Done:
-      break;
+      return true;
     case HashResult::OutOfMemory:
-      failOutOfMemory();
-      return Comparison::Failed;
+      return failOutOfMemory();
     case HashResult::ReadFailed:
-      runOutcome = RunOutcome::ReadFailed;
-      reportError(L"ERROR: read file %ls failed\n\n", targetPath.c_str());
-      return Comparison::Failed;
+      break;
   }
-  return held == size && std::memcmp(got, digest, kDigestSize) == 0
-             ? Comparison::Same
-             : Comparison::Different;
+  runOutcome = RunOutcome::ReadFailed;
+  reportError(L"ERROR: read file %ls failed\n\n", targetPath.c_str());
+  return false;
 }
 
 bool Patcher::refuseTarget(RunOutcome outcome, const wchar_t* format) {

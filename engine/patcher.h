@@ -69,10 +69,14 @@ class Patcher {
   bool failTruncated();
   bool failWrite();
   bool failOutOfMemory();
-  // Whether the whole target has size bytes with this digest; on a failure
-  // to read it, the run's outcome and line are set already.
-  enum class Comparison { Same, Different, Failed };
-  Comparison compareTarget(uint64_t size, const uint8_t digest[kDigestSize]);
+  // The whole target's size and SHA-256, for a guarded patch. False when it
+  // cannot be read; the run's outcome and line are set then.
+  struct TargetDigest {
+    uint64_t size = 0;
+    uint8_t digest[kDigestSize] = {};
+    bool is(uint64_t otherSize, const uint8_t otherDigest[kDigestSize]) const;
+  };
+  bool hashTarget(TargetDigest* out);
   // Closes both files, then prints format with the target's path.
   bool refuseTarget(RunOutcome outcome, const wchar_t* format);
 

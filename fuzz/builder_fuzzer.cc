@@ -4,7 +4,8 @@
 // suffix array, 64-bit suffix array, block fingerprints), bits 2-3 the
 // memory limit (the default, 1 byte, 64 KiB, 1 MiB: the small ones put the
 // replay on a file, and with the automatic index choose the fingerprints),
-// bit 4 skips the builder's own verification; bytes 1-2 the length L of OLD
+// bit 4 skips the builder's own verification, bit 5 makes a plain patch
+// (no guard record); bytes 1-2 the length L of OLD
 // (u16, cut to what remains); then the L bytes of OLD; the rest is NEW.
 //
 // What is checked for every input:
@@ -16,8 +17,9 @@
 //   patched;
 // - applied to OLD, it reports patched (already patched when OLD = NEW) and
 //   leaves NEW byte for byte; applied again, it reports already patched
-//   (patched again, harmlessly, when NEW is a prefix of OLD and no check
-//   block can tell them apart) and leaves NEW;
+//   (a plain patch: patched again, harmlessly, when NEW is a prefix of OLD
+//   and no check block can tell them apart) and leaves NEW;
+// - a guarded patch refuses OLD with one byte changed, leaving it as it is;
 // - nothing is left behind: no temporary file, no open descriptor.
 #include <dirent.h>
 #include <sys/stat.h>
@@ -115,6 +117,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   request.index = kIndexes[knobs & 3];
   request.memoryLimit = kMemoryLimits[(knobs >> 2) & 3];
   request.verify = (knobs & 0x10) == 0;
+  request.guard = (knobs & 0x20) == 0;
   BuildReport report;
   std::string error;
   check(buildPatch(request, &report, &error), "the build failed", error);
@@ -127,7 +130,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         "the build misjudged whether OLD = NEW");
 
   Bytes patch = readWhole(file("patch"));
-  std::string broken = rules::check(patch, sizeof kStub - 1, old, fresh);
+  std::string broken = rules::check(patch, sizeof kStub - 1, old, fresh, request.guard);
   check(broken.empty(), "the container breaks a rule", broken);
 
   bool newIsPrefix =
@@ -158,9 +161,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   RunOutcome second = applyPatch(file("target"), file("patch"), &done);
   check(done, "applying the patch again failed");
   check(second == RunOutcome::AlreadyPatched ||
-            (newIsPrefix && old != fresh && second == RunOutcome::Patched),
+            (!request.guard && newIsPrefix && old != fresh &&
+             second == RunOutcome::Patched),
         "a patched file is not recognised as patched");
   check(readWhole(file("target")) == fresh, "applying the patch again changed the file");
+
+  if (request.guard && !old.empty()) {
+    Bytes other = old;
+    other[other.size() / 2] ^= 0x01;
+    if (other != fresh) {
+      writeWhole(file("target"), other.data(), other.size());
+      RunOutcome third = applyPatch(file("target"), file("patch"), &done);
+      check(!done && (third == RunOutcome::WrongFile || third == RunOutcome::NotPatchedFile),
+            "a guarded patch did not refuse another file");
+      check(readWhole(file("target")) == other, "a guarded patch changed another file");
+    }
+  }
   check(openDescriptors() == descriptors, "applying left a descriptor open");
 
   removeWorkDir();

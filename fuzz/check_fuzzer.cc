@@ -55,7 +55,8 @@ std::string outcomeName(RunOutcome o) { return std::to_string(static_cast<int>(o
 void compareWithEngine(const PatchFile& patch, const FileView& target, TailMode mode) {
   StreamSurvey survey = surveyStream(patch.stream);
   Simulation run;
-  simulatePatch(patch.stream, target, extentLimit(survey.commands), &run, mode);
+  simulatePatch(patch.stream, target, extentLimit(survey.commands), &run, mode,
+                patch.location.guarded ? &patch.location.guard : nullptr);
   if (run.tooFragmented || packVersion(patch.header) > kMaxSupportedVersion) return;
   writeWhole(engineFile, target.data, static_cast<size_t>(target.size));
 
@@ -74,8 +75,19 @@ void compareWithEngine(const PatchFile& patch, const FileView& target, TailMode 
           "a run past the size limit did not fail", outcomeName(ended));
     return;
   }
-  check(ended == run.outcome, "the simulated run ends otherwise than the engine's",
-        outcomeName(run.outcome) + " where the engine gives " + outcomeName(ended));
+  // A guarded patch fails after End when it did not make the file its
+  // record names.
+  RunOutcome expected = run.outcome;
+  if (patch.location.guarded && run.outcome == RunOutcome::Patched) {
+    ResultDigest made;
+    digestResult(run, patch.stream, target, &made);
+    const GuardRecord& g = patch.location.guard;
+    if (run.size != g.newSize || std::memcmp(made.digest, g.newDigest, kDigestSize) != 0) {
+      expected = RunOutcome::ResultDiffers;
+    }
+  }
+  check(ended == expected, "the simulated run ends otherwise than the engine's",
+        outcomeName(expected) + " where the engine gives " + outcomeName(ended));
   if (ended != RunOutcome::Patched && ended != RunOutcome::AlreadyPatched) return;
   Bytes result = readWhole(engineFile);
   check(run.size == result.size(), "the simulated result's size is not the engine's");

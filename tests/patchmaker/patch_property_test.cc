@@ -129,7 +129,7 @@ TEST(PatchProperty, RandomEditScriptsRoundTrip) {
       continue;
     }
     Bytes patch = readBytes(patchPath);
-    std::string broken = rules::check(patch, stub.size(), old, fresh);
+    std::string broken = rules::check(patch, stub.size(), old, fresh, /*guarded=*/true);
     EXPECT_EQ(broken, "");
     writeBytes(target, old);
     RunResult first = runPatch(patchPath, target, dir.path());

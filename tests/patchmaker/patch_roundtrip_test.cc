@@ -288,7 +288,7 @@ TEST_P(PatchRoundTrip, PatchTurnsOldIntoNewAndRecognisesItsResult) {
   ASSERT_GT(patch.size(), stub.size());
   EXPECT_TRUE(std::equal(stub.begin(), stub.end(), patch.begin()))
       << "the patch does not start with the stub";
-  EXPECT_EQ(rules::check(patch, stub.size(), pair.old, pair.fresh), "");
+  EXPECT_EQ(rules::check(patch, stub.size(), pair.old, pair.fresh, /*guarded=*/true), "");
 
   uint64_t cuts = statValue(made.err, "(\\d+) cuts");
   ASSERT_NE(cuts, UINT64_MAX) << made.err;

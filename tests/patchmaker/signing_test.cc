@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/container.h"
 #include "engine/patcher.h"
 #include "tests/support/files.h"
 #include "tests/support/pe_image.h"
@@ -81,15 +82,16 @@ class Signing : public ::testing::Test {
     writeBytes(path, Bytes(text.begin(), text.end()));
   }
 
-  // A patch from OLD to fresh, written as name.
-  std::string makePatch(const Bytes& fresh, const std::string& name) {
+  // A patch from OLD to fresh, written as name; guarded unless plain.
+  std::string makePatch(const Bytes& fresh, const std::string& name, bool plain = false) {
     writeBytes(dir.file("new.bin"), fresh);
     std::string patch = dir.file(name);
     const Tools& t = tools();
-    RunResult r = runPatchmaker({"create", t.path(dir.file("old.bin")),
-                                 t.path(dir.file("new.bin")), "-o", t.path(patch),
-                                 "--stub", t.path(stub)},
-                                dir.path());
+    std::vector<std::string> args = {"create", t.path(dir.file("old.bin")),
+                                     t.path(dir.file("new.bin")), "-o", t.path(patch),
+                                     "--stub", t.path(stub)};
+    if (plain) args.push_back("--plain");
+    RunResult r = runPatchmaker(args, dir.path());
     EXPECT_EQ(r.exitCode, 0) << r.err;
     return patch;
   }
@@ -181,7 +183,8 @@ TEST_F(Signing, PatchesOfEverySizeStayPatchesWhenSigned) {
     Bytes bytes = readBytes(patch);
     ASSERT_EQ(bytes.size() % 8, 0u);
     uint64_t trailer = le(bytes, bytes.size() - 8, 8);
-    uint64_t padding = bytes.size() - trailer - stubBytes.size();
+    // Every patch made by default carries a guard record before its header.
+    uint64_t padding = bytes.size() - trailer - kGuardRecordSize - stubBytes.size();
     ASSERT_LT(padding, 8u);
     if (seen[padding]) continue;
     seen[padding] = true;
@@ -244,7 +247,8 @@ TEST_F(Signing, PatchesOfEverySizeStayPatchesWhenSigned) {
 
 TEST_F(Signing, NestedRenewedAndRemovedSignaturesKeepThePatch) {
   Bytes fresh = freshWithTail(old, 300);
-  std::string patch = makePatch(fresh, "fix.exe");
+  // Plain: a patch without a guard record signs the same way.
+  std::string patch = makePatch(fresh, "fix.exe", /*plain=*/true);
   ASSERT_EQ(sign(patch, dir.file("signed.exe")).exitCode, 0);
 
   // A second signature nested in the first.

@@ -30,24 +30,49 @@ inline std::string at(const std::string& what, uint64_t offset) {
   return what + " (container offset " + std::to_string(offset) + ")";
 }
 
+inline Bytes digestOf(const Bytes& data) {
+  Bytes d(kSha256Size);
+  sha256(data.data(), data.size(), d.data());
+  return d;
+}
+
+// "" when the 96 bytes at r are a guard record of OLD and NEW.
+inline std::string checkGuard(const uint8_t* r, const Bytes& old, const Bytes& fresh) {
+  static const uint8_t kTag[8] = {'3', 'P', 'S', 'G', 'U', 'A', 'R', 'D'};
+  if (std::memcmp(r + 88, kTag, 8) != 0) return "guard record without its tag";
+  if (le(r + 80, 4) != 96 || le(r + 84, 4) != 1) return "guard record of another size or version";
+  if (le(r, 8) != old.size() || Bytes(r + 8, r + 40) != digestOf(old)) {
+    return "guard record of another OLD";
+  }
+  if (le(r + 40, 8) != fresh.size() || Bytes(r + 48, r + 80) != digestOf(fresh)) {
+    return "guard record of another NEW";
+  }
+  return "";
+}
+
 // "" when the patch made of a stub of stubSize bytes and a container follows
 // every rule for OLD and NEW, else the first rule broken. Between the stub
 // and the header stand fewer than 8 zero bytes, which make the patch's size
-// a multiple of 8.
-inline std::string check(const Bytes& patch, uint64_t stubSize,
-                         const Bytes& old, const Bytes& fresh) {
+// a multiple of 8, and, when guarded is set, a guard record of OLD and NEW.
+inline std::string check(const Bytes& patch, uint64_t stubSize, const Bytes& old,
+                         const Bytes& fresh, bool guarded = false) {
   const uint64_t kTop = uint64_t{1} << 63;
+  const uint64_t record = guarded ? 96 : 0;
   uint64_t size = patch.size();
-  if (size < stubSize + 25) return "patch shorter than stub + empty container";
+  if (size < stubSize + record + 25) return "patch shorter than stub + empty container";
   if (size % 8 != 0) return "patch size is not a multiple of 8";
   const uint8_t* d = patch.data();
   uint64_t t = le(d + size - 8, 8);
-  if (t > size - stubSize || size - t - stubSize >= 8) {
-    return "trailer does not lead to the stub's end and its alignment";
+  if (t > size - stubSize - record || size - t - stubSize - record >= 8) {
+    return "trailer does not lead past the stub, its alignment and the guard record";
   }
   const uint64_t headerAt = size - t;
-  for (uint64_t a = stubSize; a < headerAt; ++a) {
+  for (uint64_t a = stubSize; a < headerAt - record; ++a) {
     if (d[a] != 0) return "alignment bytes that are not zero";
+  }
+  if (guarded) {
+    std::string guard = checkGuard(d + headerAt - record, old, fresh);
+    if (!guard.empty()) return guard;
   }
   const uint8_t* h = d + headerAt;
   if (h[0] != 0x33 || h[1] != 0x50 || h[2] != 0x53 || h[3] != 0x00) {

@@ -46,6 +46,10 @@ const char kHelp[] =
     "                   ../share/patcher)\n"
     "  --no-verify      skip working out what the patch makes of OLD and\n"
     "                   comparing it with NEW first\n"
+    "  --plain          no guard record: the patch then patches any file its\n"
+    "                   check block does not take for patched (by default\n"
+    "                   it refuses every file but OLD before writing, and\n"
+    "                   checks that it made NEW)\n"
     "  --memory LIMIT   memory to use, e.g. 512M or 4G (default 2G); above\n"
     "                   what a suffix array needs, a block index is used\n"
     "  --index KIND     force the index: sa32, sa64 or blocks\n"
@@ -55,6 +59,8 @@ const char kHelp[] =
     "                   keeps to bytes where FILE differs, the result digest\n"
     "                   of FILE patched is added, and the patch is tried on a\n"
     "                   copy of FILE (unless --no-verify)\n"
+    "  --guard          with --script and --old: a guard record of FILE and\n"
+    "                   FILE patched\n"
     "  --allow-unsafe   with --script: accept commands that break a writing\n"
     "                   rule\n"
     "inspect  prints the container's header, check block, result digest and\n"
@@ -86,6 +92,9 @@ const char kHelp[] =
     "                                 at offset 0 last (the result digest)\n"
     "  check auto                   up to four regions of at most 256 bytes\n"
     "                                 that the script's Writes and Fills set\n"
+    "  guard OLD_SIZE OLD_DIGEST NEW_SIZE NEW_DIGEST\n"
+    "                               the guard record: the patch refuses every\n"
+    "                                 file but OLD and checks it made NEW\n"
     "Moves stand before the first Write; the first Write after the check\n"
     "block or a Move is absolute.\n"
     "\n"
@@ -306,6 +315,7 @@ int runCreate(const std::vector<std::string>& argv) {
   bool haveStub = false;
   bool stats = false;
   bool buildOnly = false;  // an option that only making from OLD and NEW takes
+  bool plain = false;
   for (int i = 0; i < argc; ++i) {
     std::string arg = argv[i];
     auto value = [&]() -> const char* {
@@ -324,6 +334,11 @@ int runCreate(const std::vector<std::string>& argv) {
       haveStub = true;
     } else if (arg == "--no-verify") {
       request.verify = false;
+    } else if (arg == "--plain") {
+      request.guard = false;
+      plain = true;
+    } else if (arg == "--guard") {
+      script.guard = true;
     } else if (arg == "--stats") {
       stats = true;
     } else if (arg == "--script") {
@@ -368,9 +383,16 @@ int runCreate(const std::vector<std::string>& argv) {
                         "names the file to patch)");
     }
     if (buildOnly) return usageError("--memory and --index need OLD and NEW");
+    if (plain) {
+      return usageError("--plain goes with OLD and NEW (a script's patch has "
+                        "a guard only with --guard or a guard line)");
+    }
+    if (script.guard && script.oldPath.empty()) {
+      return usageError("--guard needs --old FILE: the file the patch is for");
+    }
   } else {
-    if (!script.oldPath.empty() || script.allowUnsafe) {
-      return usageError("--old and --allow-unsafe go with --script");
+    if (!script.oldPath.empty() || script.allowUnsafe || script.guard) {
+      return usageError("--old, --guard and --allow-unsafe go with --script");
     }
     if (inputs.size() != 2) return usageError("create needs OLD and NEW");
   }
@@ -448,6 +470,16 @@ int runInspect(const std::vector<std::string>& argv) {
   say("stub: %llu bytes\n", u(s.stubSize));
   if (s.alignment > 0) {
     say("alignment: %llu zero bytes\n", u(s.alignment));
+  }
+  if (s.guarded) {
+    say("guard record: %zu bytes: refuses every file but one of %llu bytes "
+        "with sha256 %s; checks that the result is %llu bytes with sha256 "
+        "%s\n",
+        kGuardRecordSize, u(s.guard.oldSize),
+        hexText(s.guard.oldDigest, kDigestSize).c_str(), u(s.guard.newSize),
+        hexText(s.guard.newDigest, kDigestSize).c_str());
+  } else {
+    say("guard record: none\n");
   }
   say("container: %llu bytes (header length field %llu)\n",
               u(s.containerSize), u(s.lengthField));
