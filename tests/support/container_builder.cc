@@ -138,3 +138,24 @@ Bytes ContainerBuilder::build() const {
   appendLe(&out, length + 8, 8);
   return out;
 }
+
+Bytes guardRecord(const GuardFields& f) {
+  Bytes out;
+  appendLe(&out, f.oldSize, 8);
+  out.insert(out.end(), f.oldDigest.begin(), f.oldDigest.end());
+  appendLe(&out, f.newSize, 8);
+  out.insert(out.end(), f.newDigest.begin(), f.newDigest.end());
+  appendLe(&out, f.recordSize, 4);
+  appendLe(&out, f.version, 4);
+  out.insert(out.end(), f.tag.begin(), f.tag.end());
+  return out;
+}
+
+GuardFields guardOf(const Bytes& old, const Bytes& fresh) {
+  GuardFields f;
+  f.oldSize = old.size();
+  f.oldDigest = sha256Of(old);
+  f.newSize = fresh.size();
+  f.newDigest = sha256Of(fresh);
+  return f;
+}

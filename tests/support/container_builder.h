@@ -49,3 +49,20 @@ class ContainerBuilder {
 };
 
 uint8_t narrowestWriteOp(bool relative, uint64_t offset, size_t dataSize);
+
+// A guard record, as it stands directly before a container's header: the
+// size and SHA-256 of the file a patch is for and of the file it makes,
+// then its size (96), version (1) and tag "3PSGUARD". tagVersion and
+// recordSize may be set otherwise, for records that must not count.
+struct GuardFields {
+  uint64_t oldSize = 0;
+  Bytes oldDigest = Bytes(32, 0);
+  uint64_t newSize = 0;
+  Bytes newDigest = Bytes(32, 0);
+  uint32_t recordSize = 96;
+  uint32_t version = 1;
+  std::string tag = "3PSGUARD";
+};
+Bytes guardRecord(const GuardFields& fields);
+// The record of a patch made for old that makes fresh.
+GuardFields guardOf(const Bytes& old, const Bytes& fresh);
