@@ -7,6 +7,10 @@
 // reporting that flush's failure); bytes 1-2 the
 // target's length L (u16, cut to what remains); then the L target bytes; the
 // rest is the container file, whole or, with bit 0, header and stream. With
+// bit 3 a guard record goes before the header (of the target with bit 4,
+// else of another file; of the result the commands give with bit 5, else of
+// another), and the model refuses, takes for patched and checks the result
+// as the record says. With
 // bit 2 the container file is wrapped in a signed PE image, its certificate
 // table well formed or not (fuzz/harness.h), and the model locates the
 // container as the patcher must: before a table that ends the file, never
@@ -125,7 +129,26 @@ uint64_t sum(uint64_t a, uint64_t b, uint64_t c = 0) {
   return t < s ? UINT64_MAX : t;
 }
 
-enum class Outcome { NotSupported, Version, AlreadyPatched, Unknown, Truncated, Done, Faulted };
+enum class Outcome {
+  NotSupported,
+  Version,
+  AlreadyPatched,
+  Unknown,
+  Truncated,
+  Done,
+  Faulted,
+  // A guard record's: another file refused, a file the check block takes
+  // for patched that is not the patched one, a result that is not it.
+  WrongFile,
+  NotPatchedFile,
+  ResultDiffers,
+};
+
+// The files a guard record names, by their bytes.
+struct Guard {
+  Bytes old;
+  Bytes fresh;
+};
 
 // The target as the commands leave it, with the position they leave.
 struct Model {
@@ -217,7 +240,7 @@ Outcome streamEnding(StreamReader* in, uint8_t* unknownOp) {
 // containerEnd: where the container must end, the file's end or a certificate
 // table's start; endsAnywhere false when the file can carry none.
 Prediction predict(const Bytes& target, const Bytes& file, bool endsAnywhere,
-                   uint64_t containerEnd) {
+                   uint64_t containerEnd, const Guard* guard) {
   Prediction r;
   r.model.data = target;
   r.namedBound = target.size();
@@ -241,6 +264,7 @@ Prediction predict(const Bytes& target, const Bytes& file, bool endsAnywhere,
 
   // Detection over the check block.
   const uint8_t* p;
+  bool blockMatched = false;
   if (in.take(1, &p) && *p == 0x01) {
     for (;;) {
       const uint8_t* rec;
@@ -256,10 +280,23 @@ Prediction predict(const Bytes& target, const Bytes& file, bool endsAnywhere,
       if (!digestMatches(target, offset, length, rec + 16)) break;
       if (!in.take(1, &p)) break;
       if (*p != 0x01) {
-        r.outcome = Outcome::AlreadyPatched;
-        return r;
+        blockMatched = true;
+        break;
       }
     }
+  }
+  if (guard != nullptr) {
+    if (target == guard->fresh) {
+      r.outcome = Outcome::AlreadyPatched;
+      return r;
+    }
+    if (blockMatched || target != guard->old) {
+      r.outcome = blockMatched ? Outcome::NotPatchedFile : Outcome::WrongFile;
+      return r;
+    }
+  } else if (blockMatched) {
+    r.outcome = Outcome::AlreadyPatched;
+    return r;
   }
 
   // The command loop.
@@ -299,7 +336,8 @@ Prediction predict(const Bytes& target, const Bytes& file, bool endsAnywhere,
         m.position = end;
       }
     } else if (op == 0x00) {
-      r.outcome = Outcome::Done;
+      r.outcome = guard != nullptr && m.data != guard->fresh ? Outcome::ResultDiffers
+                                                             : Outcome::Done;
       return r;
     } else if (op == 0x01) {
       if (!in.take(48, &f)) {
@@ -409,8 +447,8 @@ std::wstring unknownLine(uint8_t op) {
 }
 
 void checkRun(const Bytes& target, const Bytes& file, bool endsAnywhere, uint64_t end,
-              bool done, RunOutcome ended, const Bytes& after) {
-  const Prediction r = predict(target, file, endsAnywhere, end);
+              const Guard* guard, bool done, RunOutcome ended, const Bytes& after) {
+  const Prediction r = predict(target, file, endsAnywhere, end, guard);
   const std::wstring cpath = widen(containerFile), tpath = widen(targetFile);
   const std::wstring truncated = L"ERROR: patch file " + cpath + L" is truncated\n\n";
   const std::wstring writeFailed = L"ERROR: write file " + tpath + L" failed\n\n";
@@ -450,6 +488,25 @@ void checkRun(const Bytes& target, const Bytes& file, bool endsAnywhere, uint64_
       check(done, "complete stream reported failed");
       check(ended == RunOutcome::Patched, "complete stream outcome");
       check(messages.empty(), "complete stream printed a line");
+      break;
+    case Outcome::WrongFile:
+    case Outcome::NotPatchedFile: {
+      bool wrong = r.outcome == Outcome::WrongFile;
+      check(!done, "a refused file reported done");
+      check(ended == (wrong ? RunOutcome::WrongFile : RunOutcome::NotPatchedFile),
+            "refused file outcome");
+      check(messages == L"ERROR: " + tpath +
+                            (wrong ? L" is not the file this patch was made for\n\n"
+                                   : L" looks patched but differs from the patched file\n\n"),
+            "refused file line");
+      check(after == target, "a refused file was changed");
+      return;
+    }
+    case Outcome::ResultDiffers:
+      check(!done, "a result that is not the patched file reported done");
+      check(ended == RunOutcome::ResultDiffers, "result-differs outcome");
+      check(messages == L"ERROR: patching " + tpath + L" did not give the patched file\n\n",
+            "result-differs line");
       break;
     case Outcome::Faulted: {
       check(!done, "failed write reported done");
@@ -493,6 +550,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   signal(SIGXFSZ, SIG_IGN);
   harness::ContainerInput input;
   if (!harness::splitContainerInput(data, size, &input)) return 0;
+  // Flag bit 3 puts a guard record before the header: of the target (bit 4)
+  // or another file, and of the result the commands give (bit 5) or another.
+  Guard guard;
+  bool guarded = false;
+  if ((data[0] & 8) != 0) {
+    guard.old = input.target;
+    if ((data[0] & 16) == 0) guard.old.push_back(0x47);
+    Prediction plain = predict(input.target, input.file, input.endsAnywhere, input.end, nullptr);
+    guard.fresh = plain.outcome == Outcome::Done ? plain.model.data : input.target;
+    if ((data[0] & 32) == 0) guard.fresh.push_back(0x4E);
+    guarded = harness::insertBeforeHeader(&input, guardRecord(guardOf(guard.old, guard.fresh)));
+  }
   const Bytes& target = input.target;
   const Bytes& file = input.file;
   bool likeMsvcrt = (data[0] & 2) != 0;
@@ -523,6 +592,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   unlink(targetFile.c_str());
   unlink(containerFile.c_str());
   rmdir(workDir.c_str());
-  checkRun(target, file, input.endsAnywhere, input.end, done, ended, after);
+  checkRun(target, file, input.endsAnywhere, input.end, guarded ? &guard : nullptr, done,
+           ended, after);
   return 0;
 }

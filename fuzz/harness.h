@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -98,7 +99,29 @@ struct ContainerInput {
   // other bytes.
   bool endsAnywhere = true;
   uint64_t end = 0;
+  // The security directory entry's offset when a well-formed table ends the
+  // file (0: none).
+  uint64_t securityEntry = 0;
 };
+
+// Puts bytes directly before the header the input's trailer leads to (a
+// guard record), keeping the trailer and a certificate table where they
+// belong. False, changing nothing, when the trailer leads nowhere.
+inline bool insertBeforeHeader(ContainerInput* input, const Bytes& bytes) {
+  if (!input->endsAnywhere || input->end < 8) return false;
+  Bytes& file = input->file;
+  uint64_t trailer = 0;
+  for (int i = 7; i >= 0; --i) trailer = (trailer << 8) | file[input->end - 8 + i];
+  if (trailer < 16 || trailer > input->end) return false;
+  uint64_t header = input->end - trailer;
+  file.insert(file.begin() + static_cast<ptrdiff_t>(header), bytes.begin(), bytes.end());
+  input->end += bytes.size();
+  if (input->securityEntry != 0) {
+    setSecurityDirectory(&file, static_cast<uint32_t>(input->end),
+                         static_cast<uint32_t>(file.size() - input->end));
+  }
+  return true;
+}
 
 inline bool splitContainerInput(const uint8_t* data, size_t size,
                                 ContainerInput* input) {
@@ -122,6 +145,7 @@ inline bool splitContainerInput(const uint8_t* data, size_t size,
     for (int i = 0; i < 8; ++i) container.push_back(static_cast<uint8_t>(t >> (8 * i)));
   }
   input->endsAnywhere = true;
+  input->securityEntry = 0;
   if (!wrap) {
     input->file = container;
     input->end = input->file.size();
@@ -149,9 +173,11 @@ inline bool splitContainerInput(const uint8_t* data, size_t size,
     case TableMode::AtEnd:
       input->endsAnywhere = tableSize >= 8 || tableSize == 0;
       input->end = tableSize == 0 ? fileSize : table;
+      if (tableSize >= 8) input->securityEntry = peSecurityEntryOffset(file);
       break;
     case TableMode::Injected:
       input->end = table;
+      input->securityEntry = peSecurityEntryOffset(file);
       break;
     case TableMode::Appended:
       for (uint8_t b : {0x41, 0x50, 0x4E, 0x44}) file.push_back(b);

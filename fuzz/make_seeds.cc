@@ -254,6 +254,28 @@ int main(int argc, char** argv) {
     seedSigned("signed-table-smaller-than-its-header", t, patch(), 0, 4);
   }
 
+  // Guard records: of the target or another file, of the result or
+  // another; a target the check block takes for patched.
+  {
+    constexpr uint8_t kGuard = 8, kGuardOfTarget = 16, kGuardOfResult = 32;
+    Bytes t = pattern(0x300, 71);
+    auto patch = [] {
+      return ContainerBuilder().checkContent(0x20, bytesOf("guarded")).writeAbsolute(0x20, bytesOf("guarded")).end();
+    };
+    auto guarded = [&](const std::string& name, const Bytes& target, uint8_t bits) {
+      Bytes file = patch().build();
+      file.resize(file.size() - 8);
+      emit(name, target, file, kAppendTrailer | kGuard | bits);
+    };
+    guarded("guard-of-target-and-result", t, kGuardOfTarget | kGuardOfResult);
+    guarded("guard-of-another-file", t, kGuardOfResult);
+    guarded("guard-of-another-result", t, kGuardOfTarget);
+    Bytes looksPatched = t;
+    const char kText[] = "guarded";
+    std::copy(kText, kText + 7, looksPatched.begin() + 0x20);
+    guarded("guard-looks-patched", looksPatched, kGuardOfTarget);
+  }
+
   std::printf("%d seeds written to %s\n", written, outDir.c_str());
   return 0;
 }
