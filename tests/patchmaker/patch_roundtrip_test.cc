@@ -10,6 +10,7 @@
 
 #include "tests/support/container_rules.h"
 #include "tests/support/process.h"
+#include "tests/support/pe_image.h"
 #include "testutil.h"
 
 namespace {
@@ -286,8 +287,7 @@ TEST_P(PatchRoundTrip, PatchTurnsOldIntoNewAndRecognisesItsResult) {
   Bytes patch = readBytes(patchPath);
   Bytes stub = readBytes(tools().stub);
   ASSERT_GT(patch.size(), stub.size());
-  EXPECT_TRUE(std::equal(stub.begin(), stub.end(), patch.begin()))
-      << "the patch does not start with the stub";
+  EXPECT_EQ(patchStartsWithStub(stub, patch), "");
   EXPECT_EQ(rules::check(patch, stub.size(), pair.old, pair.fresh, /*guarded=*/true), "");
 
   uint64_t cuts = statValue(made.err, "(\\d+) cuts");

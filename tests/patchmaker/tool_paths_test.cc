@@ -7,6 +7,7 @@
 
 #include <algorithm>
 
+#include "tests/support/pe_image.h"
 #include "testutil.h"
 
 namespace {
@@ -302,7 +303,7 @@ TEST(ToolPaths, DefaultStubIsFoundBesideOrInTheInstallationPrefix) {
     ASSERT_EQ(made.exitCode, 0) << made.err;
     Bytes patchBytes = readBytes(patch);
     ASSERT_GT(patchBytes.size(), stub.size());
-    EXPECT_TRUE(std::equal(stub.begin(), stub.end(), patchBytes.begin()));
+    EXPECT_EQ(patchStartsWithStub(stub, patchBytes), "");
 
     // Without one, create says where it looked.
     unlink(dir.file(layout.stub).c_str());

@@ -131,3 +131,20 @@ uint32_t referencePeChecksum(const Bytes& file, uint64_t checksumAt) {
   sum = (sum & 0xFFFF) + (sum >> 16);
   return static_cast<uint32_t>(sum + file.size());
 }
+
+std::string patchStartsWithStub(const Bytes& stub, const Bytes& patch) {
+  if (patch.size() < stub.size()) return "the patch is shorter than the stub";
+  bool pe = stub.size() >= 0x40 && stub[0] == 'M' && stub[1] == 'Z' &&
+            getLe(stub, 0x3C, 4) + 24 + 68 <= stub.size();
+  uint64_t field = pe ? peChecksumOffset(stub) : stub.size();
+  for (uint64_t p = 0; p < stub.size(); ++p) {
+    if (p >= field && p < field + 4) continue;
+    if (patch[p] != stub[p]) {
+      return "the patch differs from the stub at " + std::to_string(p);
+    }
+  }
+  if (pe && getLe(patch, field, 4) != referencePeChecksum(patch, field)) {
+    return "the patch's CheckSum is not its checksum";
+  }
+  return "";
+}

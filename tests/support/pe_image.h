@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "tests/support/container_builder.h"
 
@@ -34,3 +35,8 @@ Bytes withCertificateTable(const Bytes& file, uint32_t tableSize);
 // The PE checksum as the documented algorithm has it, one 16-bit word at a
 // time, folding the carry after each.
 uint32_t referencePeChecksum(const Bytes& file, uint64_t checksumAt);
+
+// "" when patch starts with stub byte for byte, apart from the CheckSum of
+// a PE stub, which must be the checksum of the whole patch; else what
+// differs.
+std::string patchStartsWithStub(const Bytes& stub, const Bytes& patch);
