@@ -57,7 +57,7 @@ TEST(ToolPaths, NamesInAnyScriptAndWithBlanksInEveryPath) {
   Bytes patch = readBytes(patchPath);
   Bytes stubBytes = readBytes(stub);
   ASSERT_GT(patch.size(), stubBytes.size());
-  EXPECT_TRUE(std::equal(stubBytes.begin(), stubBytes.end(), patch.begin()));
+  EXPECT_EQ(patchStartsWithStub(stubBytes, patch), "");
 
   RunResult inspected =
       runPatchmaker({"inspect", t.path(patchPath)}, scratch.path());
