@@ -15,6 +15,8 @@
 # class archive lib/modules of two releases), synthetic-edits,
 # synthetic-moves, synthetic-100m, archive-300m (made by bench/make-pair.py);
 # sparse-6g and archive-3g run when named.
+# The guard's cost: the guarded patch's apply against the same patch without
+# its guard record, and against that plus two SHA-256 passes (openssl).
 # Tools (BENCH_TOOLS; default "patchmaker xdelta3 bsdiff zstd", and hdiffz
 # when HDIFFZ is set): patchmaker (create, verified as by default),
 # patchmaker-nv (create --no-verify), xdelta3 (default and -0 -S none),
@@ -68,9 +70,10 @@ cleanup() { [ "${KEEP:-0}" = 1 ] || rm -rf "$WORK"; }
 trap cleanup EXIT
 RESULTS=$WORK/results.tsv
 CHECKS=$WORK/checks.tsv
+GUARDS=$WORK/guards.tsv
 : > "$RESULTS"
 : > "$CHECKS"
-STUB_SIZE=$(stat -c %s "$STUB")
+: > "$GUARDS"
 
 # --- inputs -----------------------------------------------------------------
 
@@ -157,11 +160,49 @@ windows_tool() {
   timed "$t.wb" "$ROOT/scripts/wine-run.sh" "$PATCHMAKER_EXE" create \
     "$(z "$in.old")" "$(z "$in.new")" -o "$(z "$out.wpatch.exe")" \
     --stub "$(z "$STUB")"
-  local container=$(( $(stat -c %s "$out.wpatch.exe") - STUB_SIZE ))
+  local container
+  container=$(container_of "$out.wpatch.exe")
   record "$1" "patchmaker.exe (wine)" "$container" 0 "$t.wb" "$t.none" \
     "$(cmp -s "$out.wpatch.exe" "$2" && echo same || echo DIFFERENT)" \
     "$(sha256sum < "$out.wpatch.exe" | cut -c1-64)"
   rm -f "$out.wpatch.exe"
+}
+
+# container_of PATCH: the container's size, from the trailer (the bytes
+# between the stub and the header, alignment and a guard record, are not
+# the container's).
+container_of() { tail -c 8 "$1" | od -An -tu8 | tr -d ' '; }
+
+# guard_cost NAME PATCH OLD NEW: applying the guarded patch against the same
+# patch without its guard record, and against that plus hashing OLD and NEW
+# with openssl, which is what the guard adds: a read of the target before
+# and after.
+guard_cost() {
+  local name=$1 patch=$2 old=$3 new=$4 t=$WORK/t
+  local plain=$WORK/$name.plain target=$WORK/$name.target
+  python3 - "$patch" "$plain" <<'CUT' || return 0
+import sys
+data = open(sys.argv[1], "rb").read()
+header = len(data) - int.from_bytes(data[-8:], "little")
+if data[header - 8:header] != b"3PSGUARD":
+    sys.exit(1)
+open(sys.argv[2], "wb").write(data[:header - 96] + data[header:])
+CUT
+  chmod +x "$plain"
+  local i
+  for ((i = 1; i <= RUNS; i++)); do
+    cp --sparse=always "$old" "$target"
+    timed "$t.gp$i" setsid -w "$plain" "$target"
+    cp --sparse=always "$old" "$target"
+    timed "$t.gg$i" setsid -w "$patch" "$target"
+    cmp -s "$target" "$new" || echo "   guarded apply of $name did not give NEW" >&2
+    timed "$t.go$i" openssl dgst -sha256 "$old"
+    timed "$t.gn$i" openssl dgst -sha256 "$new"
+  done
+  rm -f "$target" "$plain"
+  median() { for ((i = 1; i <= RUNS; i++)); do cut -d' ' -f1 "$t.$1$i"; done | sort -n | awk -v n="$RUNS" '{ s[NR] = $1 } END { print s[int((n + 1) / 2)] }'; }
+  printf '%s\t%s\t%s\t%s\t%s\n' "$name" "$(median gp)" "$(median gg)" "$(median go)" "$(median gn)" >> "$GUARDS"
+  rm -f "$t".g[pgon]*
 }
 
 # check_and_list NAME PATCH OLD: patchmaker check on OLD against its peer,
@@ -194,7 +235,8 @@ run_pair() {
     [ $variant = patchmaker-nv ] && flags+=(--no-verify)
     built "$t.pmb" "$PM" create "$old" "$new" -o "$out.patch" --stub "$STUB" "${flags[@]}"
     grep -E "copy-order|index:|seconds" "$t.pmb.err" | sed "s/^/   /" >&2
-    local container=$(( $(stat -c %s "$out.patch") - STUB_SIZE ))
+    local container
+    container=$(container_of "$out.patch")
     tail -c "$container" "$out.patch" > "$out.container"
     local digest
     digest=$(sha256sum < "$out.patch" | cut -c1-64)
@@ -204,7 +246,10 @@ run_pair() {
     if [ $variant = patchmaker ] && [ -n "${PATCHMAKER_EXE:-}" ]; then
       windows_tool "$name" "$out.patch"
     fi
-    if [ $variant = patchmaker ]; then check_and_list "$name" "$out.patch" "$old"; fi
+    if [ $variant = patchmaker ]; then
+      check_and_list "$name" "$out.patch" "$old"
+      guard_cost "$name" "$out.patch" "$old" "$new"
+    fi
     rm -f "$out.target" "$out.patch" "$out.container"
   done
 
@@ -333,4 +378,19 @@ for pair, check, copy, ok, script, listing in rows:
     print("%-16s %8.2f %9.1f %8.2f %9.1f %8.2f %8.2f %5s %12s %9s" % (
         pair, cs, cm / 1024, fs, fm / 1024, cs / fs if fs else 0, cm / fm if fm else 0,
         ok, script, listing))
+PY
+python3 - "$GUARDS" <<'PY'
+import sys
+rows = [l.rstrip("\n").split("\t") for l in open(sys.argv[1]) if l.strip()]
+if not rows: sys.exit()
+print()
+print("the guard's cost: applying the guarded patch against the same patch without")
+print("its guard record (plain), and against plain + openssl dgst -sha256 of OLD and NEW:")
+print("%-16s %9s %10s %9s %9s %14s %22s" % (
+    "pair", "plain s", "guarded s", "dgst OLD", "dgst NEW", "guarded/plain",
+    "guarded/(plain+dgst)"))
+for pair, plain, guarded, dold, dnew in rows:
+    p, g, o, n = float(plain), float(guarded), float(dold), float(dnew)
+    print("%-16s %9.2f %10.2f %9.2f %9.2f %14.2f %15.2f (goal <= 1.1)" % (
+        pair, p, g, o, n, g / p if p else 0, g / (p + o + n) if p + o + n else 0))
 PY
