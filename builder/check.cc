@@ -1,5 +1,6 @@
 #include "builder/check.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -7,6 +8,7 @@
 #include "builder/inspect.h"
 #include "builder/simulate.h"
 #include "builder/verify.h"
+#include "engine/sha256.h"
 #include "platform/files.h"
 
 namespace {
@@ -17,6 +19,29 @@ void compareResult(CheckReport* r) {
                                    kDigestSize) == 0
                    ? CheckVerdict::MadeFor
                    : CheckVerdict::WouldDiffer;
+}
+
+// The SHA-256 of the whole file, its pages dropped behind.
+void hashFile(const FileView& file, uint8_t digest[kDigestSize]) {
+  constexpr uint64_t kPiece = uint64_t{1} << 24;
+  Sha256 hash;
+  for (uint64_t at = 0; at < file.size; at += kPiece) {
+    uint64_t n = std::min(file.size - at, kPiece);
+    hash.update(file.data + at, static_cast<size_t>(n));
+    releaseView(file, at, n);
+  }
+  hash.finish(digest);
+}
+
+// Where the check block holds, the patcher leaves the file as it is: it is
+// the patched file only when it is the recorded result, where the patch
+// records one.
+void judgePatched(CheckReport* r) {
+  r->verdict = CheckVerdict::AlreadyPatched;
+  if (!r->hasResultDigest) return;
+  compareResult(r);
+  r->verdict = r->verdict == CheckVerdict::MadeFor ? CheckVerdict::AlreadyPatched
+                                                   : CheckVerdict::LooksPatched;
 }
 
 // Patches a temporary copy with the engine, for results the simulation
@@ -35,16 +60,19 @@ bool checkOnCopy(const CheckRequest& request, CheckReport* r,
   r->outcome = run.outcome;
   r->copiedBytes = run.copiedBytes;
   r->fileBytesRead += run.copiedBytes;
-  if (run.outcome != RunOutcome::Patched) {
-    r->verdict = run.outcome == RunOutcome::AlreadyPatched
-                     ? CheckVerdict::AlreadyPatched
-                     : CheckVerdict::WouldFail;
+  if (run.outcome != RunOutcome::Patched &&
+      run.outcome != RunOutcome::AlreadyPatched) {
+    r->verdict = CheckVerdict::WouldFail;
     return true;
   }
   r->patchedSize = run.size;
   r->resultHashed = true;
   std::memcpy(r->patchedDigest, run.digest, kDigestSize);
-  compareResult(r);
+  if (run.outcome == RunOutcome::AlreadyPatched) {
+    judgePatched(r);
+  } else {
+    compareResult(r);
+  }
   return true;
 }
 
@@ -91,7 +119,14 @@ bool checkPatch(const CheckRequest& request, CheckReport* report,
       r.failedOp = patch.stream.bytes[run.stoppedAt];
     }
     if (run.outcome == RunOutcome::AlreadyPatched) {
-      r.verdict = CheckVerdict::AlreadyPatched;
+      // Its size tells first; only a file of the recorded size is read.
+      r.patchedSize = file.size;
+      if (r.hasResultDigest && file.size == r.resultSize) {
+        hashFile(file, r.patchedDigest);
+        r.resultHashed = true;
+        r.fileBytesRead += file.size;
+      }
+      judgePatched(&r);
     } else if (run.tooFragmented) {
       ok = checkOnCopy(request, &r, error);
     } else if (run.outcome != RunOutcome::Patched) {
@@ -168,6 +203,9 @@ std::string checkSentence(const CheckReport& report, const std::string& patch,
              " was made for: patching it gives the recorded result";
     case CheckVerdict::AlreadyPatched:
       return file + " is patched already: " + patch + " leaves it as it is";
+    case CheckVerdict::LooksPatched:
+      return file + " looks patched but differs from the file " + patch +
+             " makes: a run that stopped part way, or a file changed since";
     case CheckVerdict::WouldDiffer:
       return file + " is not the file " + patch +
              " was made for: patching it would give another result";

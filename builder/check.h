@@ -14,7 +14,13 @@
 
 enum class CheckVerdict {
   MadeFor,         // patching the file gives exactly the recorded result
-  AlreadyPatched,  // every region of the check block holds its digest
+  // Every region of the check block holds its digest, and the file is the
+  // recorded result (or the patch records none).
+  AlreadyPatched,
+  // Every region of the check block holds its digest, but the file is not
+  // the recorded result: a run that stopped, or a file changed since. The
+  // patcher would leave it as it is.
+  LooksPatched,
   WouldDiffer,     // patching the file gives another result
   WouldFail,       // the patcher would fail on the file (outcome says how)
   CannotTell,      // no result digest, and the file is not patched already
@@ -53,8 +59,9 @@ struct CheckReport {
   bool hasResultDigest = false;
   uint64_t resultSize = 0;
   uint8_t resultDigest[kDigestSize] = {};
-  // What patching the file gives: its size whenever the run completes; its
-  // digest when it was needed (resultHashed).
+  // What patching the file gives: its size whenever the run completes (the
+  // file itself where the check block holds); its digest when it was
+  // needed (resultHashed).
   uint64_t patchedSize = 0;
   bool resultHashed = false;
   uint8_t patchedDigest[kDigestSize] = {};

@@ -21,6 +21,11 @@ Bytes withByte(Bytes b, size_t at, uint8_t value) {
   return b;
 }
 
+Bytes joined(Bytes a, const Bytes& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
 RunResult check(const ScratchDir& dir, const std::string& patch, const std::string& file,
                 bool verbose = false) {
   const Tools& t = tools();
@@ -69,9 +74,11 @@ TEST(CheckTool, TellsTheFileThePatchWasMadeForFromEveryOther) {
       // A byte the patch neither writes nor checks: the result differs.
       {"OLD with one byte changed far from every edit", withByte(old, 5000, old[5000] ^ 1), 1,
        "would give another result"},
-      // The check block cannot see a byte outside its regions.
+      // The check block cannot see a byte outside its regions; the result
+      // digest can.
       {"NEW with one byte changed far from every edit", withByte(fresh, 1000, fresh[1000] ^ 1),
-       0, "is patched already"},
+       1, "looks patched but differs from the file"},
+      {"NEW with a byte more", joined(fresh, {0}), 1, "looks patched but differs from the file"},
       {"OLD cut short", Bytes(old.begin(), old.begin() + 59000), 1, "would give another result"},
       {"an empty file", Bytes{}, 1, "would give another result"},
   };
@@ -90,6 +97,17 @@ TEST(CheckTool, TellsTheFileThePatchWasMadeForFromEveryOther) {
     ASSERT_EQ(stat(file.c_str(), &after), 0);
     EXPECT_EQ(before.st_mtime, after.st_mtime);
   }
+  // A file that holds the check block but is longer than the recorded
+  // result needs no reading to tell.
+  writeBytes(dir.file("file.bin"), joined(fresh, {0}));
+  RunResult longer = check(dir, patch, dir.file("file.bin"), true);
+  EXPECT_NE(longer.err.find("holds every region of the check block"), std::string::npos)
+      << longer.err;
+  EXPECT_NE(longer.err.find("has " + std::to_string(fresh.size() + 1) +
+                            " bytes, the recorded result " + std::to_string(fresh.size()) +
+                            ": nothing more to read"),
+            std::string::npos)
+      << longer.err;
   // What it did: OLD's result was worked out, not written.
   writeBytes(dir.file("file.bin"), old);
   RunResult verbose = check(dir, patch, dir.file("file.bin"), true);

@@ -63,9 +63,11 @@ const char kHelp[] =
     "                   create --script turns back into the same container\n"
     "check    tells whether FILE is the file PATCH was made for (patching it\n"
     "         gives the recorded result) or is patched already: exit 0; or\n"
-    "         that patching it would give anything else, or that PATCH\n"
-    "         carries no result digest to tell by: exit 1. FILE is never\n"
-    "         changed: the result is worked out from FILE and the commands.\n"
+    "         that patching it would give anything else, that it looks\n"
+    "         patched but is not the recorded result (a run that stopped, or\n"
+    "         a changed file), or that PATCH carries no result digest to tell\n"
+    "         by: exit 1. FILE is never changed: the result is worked out\n"
+    "         from FILE and the commands.\n"
     "  --verbose        say what was done on standard error\n"
     "verify   applies PATCH to a temporary copy of OLD with the patcher's own\n"
     "         engine and compares the result with NEW.\n"
@@ -89,8 +91,9 @@ const char kHelp[] =
     "Moves stand before the first Write; the first Write after the check\n"
     "block or a Move is absolute.\n"
     "\n"
-    "Exit status: 0 success, 1 failure (check: FILE is not the one, or\n"
-    "cannot tell), 2 usage error (check: also when it cannot be made).\n";
+    "Exit status: 0 success, 1 failure (check: FILE is not the one, looks\n"
+    "patched but is not, or cannot tell), 2 usage error (check: also when it\n"
+    "cannot be made).\n";
 
 // Text goes out through the platform, which shows every character of a
 // path on a Windows console.
@@ -486,9 +489,15 @@ void explainCheck(const CheckReport& r, const std::string& patch,
   if (r.outcome == RunOutcome::NewerVersion) return;
   if (r.checkRegions == 0) {
     warn("patchmaker: no check block: every run applies the commands\n");
-  } else if (r.verdict == CheckVerdict::AlreadyPatched) {
+  } else if (r.verdict == CheckVerdict::AlreadyPatched ||
+             r.verdict == CheckVerdict::LooksPatched) {
     warn("patchmaker: %s holds every region of the check block\n",
          file.c_str());
+    if (r.verdict == CheckVerdict::LooksPatched && !r.resultHashed) {
+      warn("patchmaker: %s has %llu bytes, the recorded result %llu: nothing "
+           "more to read\n",
+           file.c_str(), u(r.fileSize), u(r.resultSize));
+    }
   } else if (r.differingRegion > 0) {
     warn("patchmaker: region %llu of %llu of the check block differs in %s\n",
          u(r.differingRegion), u(r.checkRegions), file.c_str());
