@@ -245,4 +245,32 @@ inline Findings findFalseFinish(const Bytes& patch, uint64_t stubSize, const Byt
   return finish();
 }
 
+// Where each command after the check block starts, as offsets into the
+// patch, End included: a run whose command k is made unknown stops after
+// the k commands before it.
+inline std::vector<uint64_t> commandOffsets(const Bytes& patch, uint64_t stubSize) {
+  using detail::le;
+  std::vector<uint64_t> out;
+  if (patch.size() < stubSize + 25) return out;
+  const uint64_t start = stubSize + 16;
+  const uint64_t end = patch.size() - 8;
+  const uint8_t* d = patch.data();
+  uint64_t p = start;
+  while (p < end && d[p] == 0x01) p += 49;
+  while (p < end) {
+    out.push_back(p);
+    uint8_t op = d[p];
+    if (op == 0x00) break;
+    if ((op & 0xF0) == 0x10) {
+      unsigned ow = 1u << ((op >> 1) & 3), lw = 1u << (op & 1);
+      p += 1 + ow + lw + le(d + p + 1 + ow, lw) + 1;
+    } else {
+      static const uint64_t kSizes[] = {1, 49, 25, 18, 9};
+      if (op > 0x04) break;
+      p += kSizes[op];
+    }
+  }
+  return out;
+}
+
 }  // namespace stops
