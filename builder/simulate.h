@@ -82,6 +82,29 @@ void simulatePatch(const CommandStream& stream, const FileView& file,
                    uint64_t maxExtents, Simulation* run,
                    TailMode mode = TailMode::Streamed);
 
+// A run that stops part way (a full disk, Ctrl+C) leaves the commands
+// before the stop applied and the one it stopped in perhaps in part. Where
+// every region of the check block holds at some stop point while the run
+// still has bytes to put in the file, the next run takes the unfinished
+// file for patched. The file is followed region byte by region byte in the
+// order the patcher puts bytes there (Writes, Fills and each chunk of a
+// Move upward, a Move's chunks from the top where it copies upward, gaps
+// and growing Resizes as zeros).
+struct EarlyMatch {
+  // The run was followed to its End; false where it fails, takes too many
+  // pieces, or never runs (the file holds the check block already).
+  bool followed = false;
+  bool found = false;
+  // The command in which every region first held while bytes were still
+  // to come: its number in the stream (from 1, Checks counted) and its
+  // stream offset.
+  uint64_t command = 0;
+  uint64_t at = 0;
+};
+
+void findEarlyMatch(const CommandStream& stream, const FileView& file,
+                    uint64_t maxExtents, EarlyMatch* out);
+
 struct ResultDigest {
   uint8_t digest[kDigestSize] = {};
   uint64_t bytesRead = 0;  // of the file

@@ -247,13 +247,15 @@ Bytes scripted(Bytes b) {
   return b;
 }
 
+// The Resize first: the Fill, last, ends on the byte a region of check auto
+// watches.
 const char kScript[] =
     "# a hand-made fix\n"
     "check auto\n"
+    "resize 5000\n"
     "write 0x100 \"fixed text\" 00   # the message\n"
     "write +4 EB 05                 # the jump\n"
-    "fill 0x800 64 0x90\n"
-    "resize 5000\n";
+    "fill 0x800 64 0x90\n";
 
 TEST(ScriptTool, ScriptPatchTurnsOldIntoItsResultAndListsBack) {
   ScratchDir dir;
@@ -320,6 +322,17 @@ TEST(ScriptTool, RefusedScriptsLeaveNoPatch) {
   }
   char firstByte[3];
   std::snprintf(firstByte, sizeof firstByte, "%02X", old[0]);
+  // A byte OLD does not hold at 0x10, and the digest of it alone.
+  char other[3];
+  std::snprintf(other, sizeof other, "%02X", static_cast<uint8_t>(old[0x10] ^ 0xFF));
+  std::string otherDigest;
+  for (uint8_t b : sha256Of(Bytes{static_cast<uint8_t>(old[0x10] ^ 0xFF)})) {
+    char pair[3];
+    std::snprintf(pair, sizeof pair, "%02x", b);
+    otherDigest += pair;
+  }
+  const std::string regionOnFirstWrite =
+      "check 0x10 1 " + otherDigest + "\nwrite 0x10 " + other + "\nwrite 0x20 01 02\n";
   const std::string moveAfterWrite = "write 0x10 AA\nwrite +1 BB\nmove 0 0x100 16\n";
   const std::vector<ScriptFailure> cases = {
       {"a Move after a Write", moveAfterWrite, {},
@@ -333,6 +346,15 @@ TEST(ScriptTool, RefusedScriptsLeaveNoPatch) {
        {"--old", t.path(dir.file("old.bin"))}, "fix.txt:2: the result digest is not that of"},
       {"check auto where OLD holds every byte", "check auto\nwrite 0 " + std::string(firstByte) + "\n",
        {"--old", t.path(dir.file("old.bin"))}, "already holds every byte"},
+      // A run stopped after the first Write, or before the Resize, would be
+      // taken for patched.
+      {"a region on a Write before the last", regionOnFirstWrite,
+       {"--old", t.path(dir.file("old.bin"))},
+       "fix.txt:2: a run that stops in or after this command leaves"},
+      {"a Resize that grows after every Write",
+       "check auto\nwrite 0x10 " + std::string(other) + "\nresize 5000\n",
+       {"--old", t.path(dir.file("old.bin"))},
+       "fix.txt:2: a run that stops in or after this command leaves"},
       {"a patch that would fail on OLD", "write 0x7FFFFFFFFFFFFFFF 01 02\n",
        {"--old", t.path(dir.file("old.bin")), "--allow-unsafe"},
        "would fail: a command reaches past 16 TiB, where file systems end, or 2^63"},
@@ -355,6 +377,22 @@ TEST(ScriptTool, RefusedScriptsLeaveNoPatch) {
   args.push_back("--allow-unsafe");
   RunResult allowed = runPatchmaker(args, dir.path());
   EXPECT_EQ(allowed.exitCode, 0) << allowed.err;
+  // So does a check block that a stopped run would hold, with a warning.
+  writeBytes(dir.file("fix.txt"), bytesOf(regionOnFirstWrite));
+  args.insert(args.end(), {"--old", t.path(dir.file("old.bin"))});
+  RunResult warned = runPatchmaker(args, dir.path());
+  EXPECT_EQ(warned.exitCode, 0) << warned.err;
+  EXPECT_NE(warned.err.find("fix.txt:2: a run that stops in or after this command leaves"),
+            std::string::npos)
+      << warned.err;
+  // The same fix with its region on the byte written last passes as it is.
+  writeBytes(dir.file("fix.txt"),
+             bytesOf("check auto\nwrite 0x10 " + std::string(other) + "\nwrite 0x20 01 02\n"));
+  std::vector<std::string> safe = scriptArgs(dir.file("fix.txt"), dir.file(t.patchName("patch")));
+  safe.insert(safe.end(), {"--old", t.path(dir.file("old.bin"))});
+  RunResult passed = runPatchmaker(safe, dir.path());
+  EXPECT_EQ(passed.exitCode, 0) << passed.err;
+  EXPECT_EQ(passed.err, "");
   // Options that do not go together.
   RunResult mixed = runPatchmaker({"create", t.path(dir.file("old.bin")), "--script",
                                    t.path(dir.file("fix.txt")), "-o",

@@ -1,5 +1,6 @@
 // A run that stops part way is never taken for patched: the model of
 // stopped runs (tests/support/stopped_runs.h) on containers made by hand,
+// and the assembler's own following of a run (findEarlyMatch) against it;
 // the builder's choice of the byte written last (planFinish), and patches
 // built for pairs of every shape that matters to it, run to every stop
 // point in the model.
@@ -12,6 +13,7 @@
 #include "builder/checkblock.h"
 #include "builder/finish.h"
 #include "builder/literals.h"
+#include "builder/simulate.h"
 #include "mapped_pair.h"
 #include "tests/support/container_builder.h"
 #include "tests/support/container_rules.h"
@@ -37,8 +39,19 @@ Bytes joined(Bytes a, const Bytes& b) {
   return a;
 }
 
+// What the assembler's own following of a run finds in a container made of
+// a stub of stubSize bytes and the container.
+EarlyMatch earlyMatchIn(const Bytes& patch, uint64_t stubSize, const Bytes& old) {
+  MappedPair files(old, old);
+  CommandStream stream{patch.data() + stubSize + 16, patch.size() - stubSize - 24};
+  EarlyMatch early;
+  findEarlyMatch(stream, files.old(), 1 << 20, &early);
+  return early;
+}
+
 // The model finds a false finish exactly where the container lets one
-// happen: a region that matches before the last byte it depends on lands.
+// happen: a region that matches before the last byte it depends on lands;
+// and so does the assembler, which takes no file for patched before it is.
 TEST(StoppedRunModel, FindsEveryStopThatPassesForPatched) {
   std::mt19937_64 rng(7);
   const Bytes zeros(64, 0);
@@ -101,13 +114,18 @@ TEST(StoppedRunModel, FindsEveryStopThatPassesForPatched) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ContainerBuilder container = c.container;
-    stops::Findings found = stops::findFalseFinish(container.end().build(), 0, c.old, c.fresh);
+    Bytes patch = container.end().build();
+    stops::Findings found = stops::findFalseFinish(patch, 0, c.old, c.fresh);
     if (*c.found == '\0') {
       EXPECT_EQ(found.falseFinish, "");
     } else {
       EXPECT_NE(found.falseFinish.find(c.found), std::string::npos) << found.falseFinish;
     }
     EXPECT_GT(found.stopPoints, 0u);
+    EarlyMatch early = earlyMatchIn(patch, 0, c.old);
+    bool oldMatches = found.falseFinish == "OLD is taken for patched";
+    EXPECT_EQ(early.followed, !oldMatches);
+    EXPECT_EQ(early.found, *c.found != '\0' && !oldMatches);
   }
 }
 
@@ -297,6 +315,9 @@ TEST(StopProofPatches, EveryStopPointOfEveryShape) {
     EXPECT_EQ(rules::check(patch, kStub.size(), c.old, c.fresh), "");
     stops::Findings found = stops::findFalseFinish(patch, kStub.size(), c.old, c.fresh);
     EXPECT_EQ(found.falseFinish, "");
+    EarlyMatch early = earlyMatchIn(patch, kStub.size(), c.old);
+    EXPECT_EQ(early.followed, c.old != c.fresh);
+    EXPECT_FALSE(early.found);
   }
 }
 

@@ -56,7 +56,8 @@ const char kHelp[] =
     "                   of FILE patched is added, and the patch is tried on a\n"
     "                   copy of FILE (unless --no-verify)\n"
     "  --allow-unsafe   with --script: accept commands that break a writing\n"
-    "                   rule\n"
+    "                   rule, and (with --old) a check block that a run on\n"
+    "                   FILE stopped part way would leave holding\n"
     "inspect  prints the container's header, check block, result digest and\n"
     "         command counts;\n"
     "  --list           prints the container as a script instead, which\n"
@@ -87,7 +88,9 @@ const char kHelp[] =
     "                                 stand first (the check block), or one\n"
     "                                 at offset 0 last (the result digest)\n"
     "  check auto                   up to four regions of at most 256 bytes\n"
-    "                                 that the script's Writes and Fills set\n"
+    "                                 that the script's Writes and Fills set,\n"
+    "                                 one on the last byte a final Write or\n"
+    "                                 Fill writes\n"
     "Moves stand before the first Write; the first Write after the check\n"
     "block or a Move is absolute.\n"
     "\n"
@@ -212,6 +215,28 @@ void printStats(const BuildReport& report) {
                static_cast<unsigned long long>(c.writeBytes),
                static_cast<unsigned long long>(s.stubSize),
                static_cast<unsigned long long>(s.containerSize));
+  // How a run that stopped part way is told from a finished one.
+  switch (p.finish.mark) {
+    case FinishMark::LastByte:
+      warn("finish: a region watches byte %llu, written last%s%s\n",
+           static_cast<unsigned long long>(p.finish.lastByte),
+           p.finish.deferred ? ", after Writes above it" : "",
+           p.finish.cutMove ? ", which a Move left out" : "");
+      break;
+    case FinishMark::GrowLast:
+      warn("finish: a region reaches NEW's end, which the last command, a "
+           "Resize, gives%s\n",
+           p.finish.movesDropped ? "; the Moves were dropped: NEW is OLD "
+                                   "followed by zeros"
+                                 : "");
+      break;
+    case FinishMark::None:
+      if (!p.identical) {
+        warn("finish: nothing tells: NEW is OLD cut short%s\n",
+             p.finish.movesDropped ? "; the Moves were dropped" : "");
+      }
+      break;
+  }
   if (s.verified) {
     warn("verified: %s\n", s.verifiedBy == VerifyMethod::TemporaryCopy
                                ? "on a copy of OLD patched with the engine"
@@ -271,6 +296,18 @@ int runScript(ScriptRequest request, bool stats) {
   } else if (result.autoRegions > 0 && request.oldPath.empty()) {
     warn("patchmaker: check auto without --old cannot know whether the file "
          "to patch holds those bytes already\n");
+  }
+  if (result.earlyMatchLine > 0) {
+    warn("patchmaker: %s:%llu: a run that stops in or after this command "
+         "leaves %s taken for patched while bytes are still to come\n",
+         request.scriptPath.c_str(),
+         static_cast<unsigned long long>(result.earlyMatchLine),
+         request.oldPath.c_str());
+  } else if (!request.oldPath.empty() && result.commands.checks > 0 &&
+             !result.stopPointsFollowed) {
+    warn("patchmaker: the run on %s takes too many pieces to follow to every "
+         "stop point: a run that stops part way may be taken for patched\n",
+         request.oldPath.c_str());
   }
   if (stats) {
     const CommandCounts& c = result.commands;
