@@ -244,28 +244,67 @@ struct MappedTarget {
 };
 
 // Whether a tail can be streamed: every Write and Fill lands at or past the
-// end of the one before, and no Resize cuts one of them. Then each byte of
-// the result is the last Write or Fill on it, else the byte the commands
-// before the tail leave where no Resize cut below it, else zero.
+// end of the one before, and no Resize cuts one of them; once, a last run
+// of them may start lower down and go upward from there, with no Resize
+// after it (that it keeps clear of the ones before is checked apart). Then
+// each byte of the result is the last Write or Fill on it, else the byte
+// the commands before the tail leave where no Resize cut below it, else
+// zero.
 struct TailCheck {
   uint64_t mark = 0;  // the end of the last Write or Fill
   uint64_t kept = 0;
   uint64_t placed = 0;
+  bool lastRun = false;
+  bool lastRunBegins = false;  // with the command just run
+  uint64_t lastStart = 0;      // the last run's span
+  uint64_t lastMark = 0;
 
   void grow(uint64_t, uint64_t) {}
   bool place(uint64_t start, const Extent& e) {
-    if (start < mark) return false;
-    mark = start + e.length;
+    if (!lastRun && start < mark) {
+      lastRun = true;
+      lastRunBegins = true;
+      lastStart = start;
+      lastMark = start;
+    }
+    uint64_t& reached = lastRun ? lastMark : mark;
+    if (start < reached) return false;
+    reached = start + e.length;
     ++placed;
     return true;
   }
   bool move(uint64_t, uint64_t, uint64_t, uint64_t) { return false; }
   bool cut(uint64_t size) {
-    if (size < mark) return false;
+    if (lastRun || size < mark) return false;
     kept = std::min(kept, size);
     return true;
   }
 };
+
+// Whether the Writes and Fills of [from, to) keep clear of [low, high).
+struct ClearOf {
+  uint64_t low;
+  uint64_t high;
+  void grow(uint64_t, uint64_t) {}
+  bool place(uint64_t start, const Extent& e) {
+    return start >= high || start + e.length <= low;
+  }
+  bool move(uint64_t, uint64_t, uint64_t, uint64_t) { return false; }
+  bool cut(uint64_t) { return true; }
+};
+
+bool keepsClear(const CommandStream& stream, uint64_t from, uint64_t to,
+                const RunState& state, uint64_t low, uint64_t high) {
+  CommandStream part{stream.bytes + from, to - from};
+  CommandCursor cursor(part);
+  RunState s = state;
+  ClearOf target{low, high};
+  Command c;
+  while (cursor.next(&c)) {
+    if (runCommand(c, stream.bytes, &s, &target) != Step::Next) return false;
+  }
+  return cursor.ending() == StreamEnding::End || cursor.at() == part.size;
+}
 
 // The stream offset of the first command after the last Move (0 without
 // Moves); none when the stream does not read to its End.
@@ -294,12 +333,25 @@ bool streamTail(const CommandStream& stream, uint64_t tailAt,
   TailCheck check;
   check.kept = state.size;
   uint64_t commands = 0;
+  uint64_t lastRunAt = 0;
+  RunState lastRunState;
   Command c;
   while (cursor.next(&c)) {
     ++commands;
+    RunState before = s;
     Step step = runCommand(c, stream.bytes, &s, &check);
+    if (check.lastRunBegins) {
+      check.lastRunBegins = false;
+      lastRunAt = tailAt + cursor.at();
+      lastRunState = before;
+    }
     if (step == Step::Next) continue;
     if (step != Step::End) return false;
+    if (check.lastRun &&
+        !keepsClear(stream, tailAt, lastRunAt, state, check.lastStart,
+                    check.lastMark)) {
+      return false;
+    }
     run->outcome = RunOutcome::Patched;
     run->commands += commands;
     run->stoppedAt = tailAt + cursor.at();
@@ -312,6 +364,9 @@ bool streamTail(const CommandStream& stream, uint64_t tailAt,
     run->tail.size = state.size;
     run->tail.kept = check.kept;
     run->tail.placed = check.placed;
+    run->tail.lastRunAt = lastRunAt;
+    run->tail.lastRunPosition = lastRunState.position;
+    run->tail.lastRunSize = lastRunState.size;
     return true;
   }
   return false;
@@ -452,14 +507,73 @@ struct PieceComparer {
   }
 };
 
+// The Writes and Fills of a streamed tail's last run, one at a time.
+struct LastRun {
+  struct Catch {
+    bool caught = false;
+    uint64_t start = 0;
+    Extent extent;
+    void grow(uint64_t, uint64_t) {}
+    bool place(uint64_t at, const Extent& e) {
+      caught = true;
+      start = at;
+      extent = e;
+      return true;
+    }
+    bool move(uint64_t, uint64_t, uint64_t, uint64_t) { return false; }
+    bool cut(uint64_t) { return true; }
+  };
+
+  LastRun(const Simulation& run, const CommandStream& stream)
+      : bytes(stream.bytes),
+        cursor(CommandStream{stream.bytes + run.tail.lastRunAt,
+                             run.tail.lastRunAt > 0
+                                 ? stream.size - run.tail.lastRunAt
+                                 : 0}) {
+    s.position = run.tail.lastRunPosition;
+    s.size = run.tail.lastRunSize;
+    s.peakSize = s.size;
+    advance();
+  }
+
+  void advance() {
+    Catch next;
+    Command c;
+    while (!next.caught && cursor.next(&c) &&
+           runCommand(c, bytes, &s, &next) == Step::Next) {
+    }
+    has = next.caught;
+    start = next.start;
+    extent = next.extent;
+  }
+
+  const uint8_t* bytes;
+  CommandCursor cursor;
+  RunState s;
+  bool has = false;
+  uint64_t start = 0;
+  Extent extent;
+};
+
 // A streamed tail run again, its Writes and Fills put in between the bytes
-// the commands before it leave.
+// the commands before it leave, those of its last run among them.
 template <typename Sink>
 struct TailMerge {
   const Simulation& run;
   Sink* out;
+  LastRun* last;
   std::map<uint64_t, Extent>::const_iterator next = run.result.begin();
   uint64_t at = 0;  // passed on up to here
+
+  // Places the last run's Writes and Fills that start below stop.
+  void placeLast(uint64_t stop) {
+    while (last->has && last->start < stop) {
+      passUnder(last->start);
+      out->add(last->extent);
+      at = last->start + last->extent.length;
+      last->advance();
+    }
+  }
 
   // Passes on what stands below the tail's Writes from at up to stop.
   void passUnder(uint64_t stop) {
@@ -482,6 +596,7 @@ struct TailMerge {
 
   void grow(uint64_t, uint64_t) {}
   bool place(uint64_t start, const Extent& e) {
+    placeLast(start);
     passUnder(start);
     out->add(e);
     at = start + e.length;
@@ -497,8 +612,11 @@ template <typename Sink>
 void walkResult(const Simulation& run, const CommandStream& stream,
                 Sink* out) {
   if (run.tail.used) {
-    TailMerge<Sink> merge{run, out};
-    CommandStream rest{stream.bytes + run.tail.at, stream.size - run.tail.at};
+    LastRun last(run, stream);
+    TailMerge<Sink> merge{run, out, &last};
+    // The commands up to the last run, or to the End.
+    uint64_t stop = run.tail.lastRunAt > 0 ? run.tail.lastRunAt : stream.size;
+    CommandStream rest{stream.bytes + run.tail.at, stop - run.tail.at};
     CommandCursor cursor(rest);
     RunState s;
     s.position = run.tail.position;
@@ -509,6 +627,7 @@ void walkResult(const Simulation& run, const CommandStream& stream,
     while (cursor.next(&c) &&
            runCommand(c, stream.bytes, &s, &merge) == Step::Next) {
     }
+    merge.placeLast(UINT64_MAX);
     merge.passUnder(run.size);
     return;
   }

@@ -49,7 +49,9 @@ struct Simulation {
   // The commands after the last Move, when they only place Writes and Fills
   // upward, one after another, and the run ends there: they are not put
   // into result but read again from the stream when the result is hashed,
-  // so that memory follows the Moves, not the Writes.
+  // so that memory follows the Moves, not the Writes. The last of them may
+  // start over lower down, as the stretch a patch writes last does, where
+  // they go upward again and keep clear of every Write and Fill before.
   struct StreamedTail {
     bool used = false;
     uint64_t at = 0;        // stream offset of its first command
@@ -59,6 +61,11 @@ struct Simulation {
     // rest, which reads as zero where no Write or Fill lands.
     uint64_t kept = 0;
     uint64_t placed = 0;    // Writes and Fills in it
+    // Where the tail starts over lower down: the stream offset of that
+    // command (0: it does not), and the target position and size there.
+    uint64_t lastRunAt = 0;
+    uint64_t lastRunPosition = 0;
+    uint64_t lastRunSize = 0;
   } tail;
 };
 

@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "builder/build.h"
+#include "builder/check.h"
 #include "builder/checkblock.h"
 #include "builder/finish.h"
 #include "builder/literals.h"
@@ -319,6 +320,87 @@ TEST(StopProofPatches, EveryStopPointOfEveryShape) {
     EXPECT_EQ(early.followed, c.old != c.fresh);
     EXPECT_FALSE(early.found);
   }
+}
+
+// Random edits of a program-like file: bytes inserted, blocks moved and
+// deleted, runs of zeros written, bytes changed, the end cut off. Some of them put a byte OLD already had
+// right under a Move that gets it wrong at the top, so that the stretch
+// written last lies below others; check still streams those Writes, and no
+// stop point passes for patched.
+TEST(StopProofPatches, RandomEditsAndTheStretchWrittenLast) {
+  const std::string kStub = "stub\n";
+  int deferred = 0;
+  int cut = 0;
+  for (int seed = 0; seed < 30; ++seed) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::mt19937_64 rng(1000 + seed);
+    Bytes old = structuredBytes(rng, 100000 + rng() % 500000);
+    Bytes fresh = old;
+    for (int e = 1 + static_cast<int>(rng() % 8); e > 0; --e) {
+      size_t at = rng() % (fresh.size() + 1);
+      size_t n = std::min<size_t>(1 + rng() % 30000, fresh.size() - at);
+      auto from = [&](size_t k) { return fresh.begin() + static_cast<long>(k); };
+      switch (rng() % 6) {
+        case 0: {  // fresh bytes inserted
+          Bytes inserted = randomBytes(rng, 1 + rng() % 30000);
+          fresh.insert(from(at), inserted.begin(), inserted.end());
+          break;
+        }
+        case 1: {  // a block moved
+          Bytes block(from(at), from(at + n));
+          fresh.erase(from(at), from(at + n));
+          size_t to = rng() % (fresh.size() + 1);
+          fresh.insert(from(to), block.begin(), block.end());
+          break;
+        }
+        case 2:  // a run of zeros
+          std::fill(from(at), from(at + n), 0);
+          break;
+        case 3:  // bytes changed
+          for (size_t i = at; i < std::min(fresh.size(), at + 10 * n); i += 5 + rng() % 200) {
+            fresh[i] = static_cast<uint8_t>(rng());
+          }
+          break;
+        case 4:  // the end cut off
+          fresh.resize(at);
+          break;
+        default:  // a block deleted
+          fresh.erase(from(at), from(at + n));
+          break;
+      }
+    }
+    ScratchDir dir;
+    writeBytes(dir.file("old"), old);
+    writeBytes(dir.file("new"), fresh);
+    writeBytes(dir.file("stub"), Bytes(kStub.begin(), kStub.end()));
+    BuildRequest request;
+    request.oldPath = dir.file("old");
+    request.newPath = dir.file("new");
+    request.stubPath = dir.file("stub");
+    request.outputPath = dir.file("patch");
+    request.tempDirectory = dir.path();
+    BuildReport report;
+    std::string error;
+    ASSERT_TRUE(buildPatch(request, &report, &error)) << error;
+    const FinishPlan& finish = report.plan.finish;
+    if (finish.deferred) ++deferred;
+    if (finish.cutMove) ++cut;
+    Bytes patch = readBytes(dir.file("patch"));
+    EXPECT_EQ(rules::check(patch, kStub.size(), old, fresh), "");
+    EXPECT_EQ(stops::findFalseFinish(patch, kStub.size(), old, fresh).falseFinish, "");
+    CheckRequest ask;
+    ask.patchPath = dir.file("patch");
+    ask.filePath = dir.file("old");
+    ask.tempDirectory = dir.path();
+    CheckReport checked;
+    ASSERT_TRUE(checkPatch(ask, &checked, &error)) << error;
+    EXPECT_EQ(checked.verdict, CheckVerdict::MadeFor);
+    if (report.stats.commands.writes + report.stats.commands.fills > 0) {
+      EXPECT_TRUE(checked.tailStreamed) << "the Writes after the Moves were held";
+    }
+  }
+  EXPECT_GT(deferred, 0);
+  EXPECT_GT(cut, 0);
 }
 
 }  // namespace
