@@ -139,10 +139,8 @@ TEST_F(StoppedRun, FaultAfterEveryCommand) {
   std::vector<uint64_t> commands =
       stops::commandOffsets(patchBytes, readBytes(tools().stub).size());
   ASSERT_GE(commands.size(), 5u) << "a patch of Moves, Writes and a Resize";
-  // Under the emulator every process is slow: every third command there.
-  size_t step = tools().windows ? 3 : 1;
   std::string faulty = dir.file(tools().patchName("faulty"));
-  for (size_t k = 0; k + 1 < commands.size(); k += step) {
+  for (size_t k = 0; k + 1 < commands.size(); ++k) {
     Bytes broken = patchBytes;
     broken[commands[k]] = 0x7F;  // unknown: the run stops after k commands
     writeBytes(faulty, broken);
