@@ -11,6 +11,7 @@
 
 #include "builder/checkblock.h"
 #include "builder/files.h"
+#include "builder/finish.h"
 #include "builder/index.h"
 #include "builder/literals.h"
 #include "builder/patchfile.h"
@@ -311,22 +312,25 @@ class CheckBlockChoice {
     return false;
   }
 
-  // The regions, once chosen, and the seconds the choice took beside the
-  // other phases.
-  void take(std::vector<CheckRegion>* out, double* secondsBeside) {
+  // The regions, once chosen, where the target before patching last
+  // differs from NEW (differingEnd of chooseCheckRegions), and the seconds
+  // the choice took beside the other phases.
+  void take(std::vector<CheckRegion>* out, uint64_t* differingEndOut,
+            double* secondsBeside) {
     *secondsBeside = 0;
     if (worker.joinable()) {
       worker.join();
       *secondsBeside = seconds;
     }
     *out = regions;
+    *differingEndOut = differingEnd;
   }
 
  private:
   void run() {
     auto begin = std::chrono::steady_clock::now();
     chooseCheckRegions(inputs.old, inputs.fresh, &regions, &identical, from,
-                       cancelled);
+                       cancelled, &differingEnd);
     seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() -
                                             begin)
                   .count();
@@ -338,6 +342,7 @@ class CheckBlockChoice {
   uint64_t from = 0;
   std::vector<CheckRegion> regions;
   bool identical = false;
+  uint64_t differingEnd = 0;
   double seconds = 0;
 };
 
@@ -403,18 +408,25 @@ bool buildPatch(const BuildRequest& request, BuildReport* report,
   }
   if (runner.cancelled()) return false;
   std::vector<CheckRegion> regions;
+  uint64_t differingEnd = 0;
   double checkSeconds = 0;
-  checkBlock.take(&regions, &checkSeconds);
-  stats->checkRegions = regions.size();
+  checkBlock.take(&regions, &differingEnd, &checkSeconds);
   stats->seconds[static_cast<int>(BuildPhase::CheckBlock)] += checkSeconds;
 
   Replay replay;
   runner.run(BuildPhase::Replay, moves.size(), [&] {
     replayMoves(in.old.size, moves, &replay);
+    // So that no run that stopped part way leaves a file taken for patched.
+    if (!plan.identical) {
+      plan.finish =
+          planFinish(in.old, in.fresh, differingEnd, &moves, &replay);
+    }
     return true;
   });
   stats->replayPieces = replay.pieces.size();
   if (runner.cancelled()) return false;
+  addFinishRegion(in.fresh, plan.finish, &regions);
+  stats->checkRegions = regions.size();
 
   // PATCH is written beside itself and renamed into place when complete, so
   // that no reader ever sees half a patch and a failure leaves none behind.
@@ -438,7 +450,12 @@ bool buildPatch(const BuildRequest& request, BuildReport* report,
       GuardRecord guard;
       guard.oldSize = in.old.size;
       guard.newSize = in.fresh.size;
-      if (!emitLiterals(replay, in.old, in.fresh, &writer, error)) return false;
+      uint64_t lastByte = plan.finish.mark == FinishMark::LastByte
+                              ? plan.finish.lastByte
+                              : kNoLastByte;
+      if (!emitLiterals(replay, in.old, in.fresh, &writer, error, lastByte)) {
+        return false;
+      }
       if (!digests.take(guard.newDigest, guard.oldDigest)) {
         runner.cancelled();  // the only way it stops short; says so
         return false;

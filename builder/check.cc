@@ -1,5 +1,6 @@
 #include "builder/check.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -7,6 +8,7 @@
 #include "builder/inspect.h"
 #include "builder/simulate.h"
 #include "builder/verify.h"
+#include "engine/sha256.h"
 #include "platform/files.h"
 
 namespace {
@@ -17,6 +19,53 @@ void compareResult(CheckReport* r) {
                                    kDigestSize) == 0
                    ? CheckVerdict::MadeFor
                    : CheckVerdict::WouldDiffer;
+}
+
+// The SHA-256 of the whole file, its pages dropped behind.
+void hashFile(const FileView& file, uint8_t digest[kDigestSize]) {
+  constexpr uint64_t kPiece = uint64_t{1} << 24;
+  Sha256 hash;
+  for (uint64_t at = 0; at < file.size; at += kPiece) {
+    uint64_t n = std::min(file.size - at, kPiece);
+    hash.update(file.data + at, static_cast<size_t>(n));
+    releaseView(file, at, n);
+  }
+  hash.finish(digest);
+}
+
+// Where the check block holds, the patcher leaves the file as it is: it is
+// the patched file only when it is the recorded result, where the patch
+// records one.
+void judgePatched(CheckReport* r) {
+  r->verdict = CheckVerdict::AlreadyPatched;
+  if (!r->hasResultDigest) return;
+  compareResult(r);
+  r->verdict = r->verdict == CheckVerdict::MadeFor ? CheckVerdict::AlreadyPatched
+                                                   : CheckVerdict::LooksPatched;
+}
+
+// How a run that does not complete is told: a guarded patch's refusals
+// apart from the failures.
+CheckVerdict refusal(RunOutcome outcome) {
+  switch (outcome) {
+    case RunOutcome::WrongFile:
+      return CheckVerdict::Refused;
+    case RunOutcome::NotPatchedFile:
+      return CheckVerdict::LooksPatched;
+    default:
+      return CheckVerdict::WouldFail;
+  }
+}
+
+// A guarded patcher fails after End unless it made the file its record
+// names.
+void checkGuardedResult(const GuardRecord& guard, CheckReport* r) {
+  if (r->patchedSize == guard.newSize &&
+      std::memcmp(r->patchedDigest, guard.newDigest, kDigestSize) == 0) {
+    return;
+  }
+  r->outcome = RunOutcome::ResultDiffers;
+  r->verdict = CheckVerdict::WouldFail;
 }
 
 // Patches a temporary copy with the engine, for results the simulation
@@ -35,16 +84,19 @@ bool checkOnCopy(const CheckRequest& request, CheckReport* r,
   r->outcome = run.outcome;
   r->copiedBytes = run.copiedBytes;
   r->fileBytesRead += run.copiedBytes;
-  if (run.outcome != RunOutcome::Patched) {
-    r->verdict = run.outcome == RunOutcome::AlreadyPatched
-                     ? CheckVerdict::AlreadyPatched
-                     : CheckVerdict::WouldFail;
+  if (run.outcome != RunOutcome::Patched &&
+      run.outcome != RunOutcome::AlreadyPatched) {
+    r->verdict = refusal(run.outcome);
     return true;
   }
   r->patchedSize = run.size;
   r->resultHashed = true;
   std::memcpy(r->patchedDigest, run.digest, kDigestSize);
-  compareResult(r);
+  if (run.outcome == RunOutcome::AlreadyPatched) {
+    judgePatched(r);
+  } else {
+    compareResult(r);
+  }
   return true;
 }
 
@@ -81,24 +133,40 @@ bool checkPatch(const CheckRequest& request, CheckReport* report,
     r.extentLimit = request.maxExtents != 0 ? request.maxExtents
                                             : extentLimit(survey.commands);
     Simulation run;
-    simulatePatch(patch.stream, file, r.extentLimit, &run);
+    r.guarded = patch.location.guarded;
+    const GuardRecord* guard = r.guarded ? &patch.location.guard : nullptr;
+    simulatePatch(patch.stream, file, r.extentLimit, &run, TailMode::Streamed,
+                  guard);
     r.differingRegion = run.detection.differing;
-    r.fileBytesRead = run.detection.bytesRead;
+    r.fileBytesRead = run.detection.bytesRead + run.guardBytesRead;
     r.outcome = run.outcome;
     r.patchedSize = run.size;
     r.failedAt = containerOffset(run.stoppedAt);
     if (run.stoppedAt < patch.stream.size) {
       r.failedOp = patch.stream.bytes[run.stoppedAt];
     }
-    if (run.outcome == RunOutcome::AlreadyPatched) {
+    if (run.outcome == RunOutcome::AlreadyPatched && guard != nullptr) {
+      // The whole file is the one the guard names as patched.
+      r.patchedSize = file.size;
+      r.resultHashed = true;
+      std::memcpy(r.patchedDigest, guard->newDigest, kDigestSize);
       r.verdict = CheckVerdict::AlreadyPatched;
+    } else if (run.outcome == RunOutcome::AlreadyPatched) {
+      // Its size tells first; only a file of the recorded size is read.
+      r.patchedSize = file.size;
+      if (r.hasResultDigest && file.size == r.resultSize) {
+        hashFile(file, r.patchedDigest);
+        r.resultHashed = true;
+        r.fileBytesRead += file.size;
+      }
+      judgePatched(&r);
     } else if (run.tooFragmented) {
       ok = checkOnCopy(request, &r, error);
     } else if (run.outcome != RunOutcome::Patched) {
-      r.verdict = CheckVerdict::WouldFail;
-    } else if (!survey.hasResultDigest) {
+      r.verdict = refusal(run.outcome);
+    } else if (!survey.hasResultDigest && guard == nullptr) {
       r.verdict = CheckVerdict::CannotTell;
-    } else if (run.size != survey.resultSize) {
+    } else if (guard == nullptr && run.size != survey.resultSize) {
       // The sizes differ: no need to read the file.
       r.verdict = CheckVerdict::WouldDiffer;
       r.method = CheckMethod::Simulated;
@@ -114,7 +182,12 @@ bool checkPatch(const CheckRequest& request, CheckReport* report,
       r.tailStreamed = run.tail.used;
       r.heldExtents = run.result.count();
       r.streamedCommands = run.tail.placed;
-      compareResult(&r);
+      if (survey.hasResultDigest) {
+        compareResult(&r);
+      } else {
+        r.verdict = CheckVerdict::MadeFor;  // the guard's record tells
+      }
+      if (guard != nullptr) checkGuardedResult(*guard, &r);
     }
   }
   closeView(&file);
@@ -153,6 +226,11 @@ std::string checkFailureReason(const CheckReport& r) {
                     "16 TiB, where file systems end, or 2^63",
                     at);
       break;
+    case RunOutcome::ResultDiffers:
+      std::snprintf(text, sizeof text,
+                    "its commands do not make the file its guard record "
+                    "names");
+      break;
     default:
       std::snprintf(text, sizeof text, "the run would not complete");
       break;
@@ -168,6 +246,13 @@ std::string checkSentence(const CheckReport& report, const std::string& patch,
              " was made for: patching it gives the recorded result";
     case CheckVerdict::AlreadyPatched:
       return file + " is patched already: " + patch + " leaves it as it is";
+    case CheckVerdict::LooksPatched:
+      return file + " looks patched but differs from the file " + patch +
+             " makes: a run that stopped part way, or a file changed since" +
+             (report.guarded ? "; the patch refuses it" : "");
+    case CheckVerdict::Refused:
+      return file + " is not the file " + patch +
+             " was made for: the patch refuses it and leaves it as it is";
     case CheckVerdict::WouldDiffer:
       return file + " is not the file " + patch +
              " was made for: patching it would give another result";

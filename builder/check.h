@@ -14,8 +14,17 @@
 
 enum class CheckVerdict {
   MadeFor,         // patching the file gives exactly the recorded result
-  AlreadyPatched,  // every region of the check block holds its digest
+  // Every region of the check block holds its digest, and the file is the
+  // recorded result (or the patch records none).
+  AlreadyPatched,
+  // Every region of the check block holds its digest, but the file is not
+  // the recorded result: a run that stopped, or a file changed since. The
+  // patcher would leave it as it is.
+  LooksPatched,
   WouldDiffer,     // patching the file gives another result
+  // A guarded patch refuses the file: it is neither the file the patch was
+  // made for nor the patched file, and is left as it is.
+  Refused,
   WouldFail,       // the patcher would fail on the file (outcome says how)
   CannotTell,      // no result digest, and the file is not patched already
 };
@@ -42,8 +51,12 @@ struct CheckReport {
   CheckVerdict verdict = CheckVerdict::CannotTell;
   CheckMethod method = CheckMethod::CheckBlock;
   // How patching the file would end: AlreadyPatched, Patched, or the
-  // failure (UnknownCommand, Truncated, WriteFailed, NewerVersion).
+  // failure (UnknownCommand, Truncated, WriteFailed, NewerVersion, and for
+  // a guarded patch WrongFile, NotPatchedFile, ResultDiffers).
   RunOutcome outcome = RunOutcome::NotRun;
+  // The patch carries a guard record: the patcher compares the whole file
+  // with the files it names.
+  bool guarded = false;
   uint64_t fileSize = 0;
   uint64_t containerSize = 0;
   uint64_t commands = 0;       // in the command stream, End included
@@ -53,8 +66,9 @@ struct CheckReport {
   bool hasResultDigest = false;
   uint64_t resultSize = 0;
   uint8_t resultDigest[kDigestSize] = {};
-  // What patching the file gives: its size whenever the run completes; its
-  // digest when it was needed (resultHashed).
+  // What patching the file gives: its size whenever the run completes (the
+  // file itself where the check block holds); its digest when it was
+  // needed (resultHashed).
   uint64_t patchedSize = 0;
   bool resultHashed = false;
   uint8_t patchedDigest[kDigestSize] = {};

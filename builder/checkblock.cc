@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "builder/plan.h"
 #include "builder/prefix.h"
 #include "engine/sha256.h"
 
@@ -22,6 +23,23 @@ void addRegion(const FileView& fresh, uint64_t offset, uint64_t length,
   regions->push_back(region);
 }
 
+// 1 + the highest position where NEW differs from what the target holds
+// before patching, 0 where none does. Past OLD's end that is NEW's last
+// byte that is not zero; below it the highest differing byte lies in the
+// stretch the sample skipped after its last position there, [last, stop).
+uint64_t differingEndOf(const FileView& old, const FileView& fresh,
+                        bool sampledBelow, uint64_t last, uint64_t stop) {
+  static const uint8_t kZeros[4096] = {};
+  for (uint64_t q = fresh.size; q > old.size;) {
+    uint64_t n = std::min<uint64_t>(q - old.size, sizeof kZeros);
+    uint64_t same = commonSuffix(fresh.data + q, kZeros + n, n);
+    if (same < n) return q - same;
+    q -= n;
+  }
+  if (!sampledBelow) return 0;
+  return stop - commonSuffix(old.data + stop, fresh.data + stop, stop - last);
+}
+
 }  // namespace
 
 uint64_t equalPrefix(const FileView& old, const FileView& fresh) {
@@ -40,9 +58,14 @@ uint64_t equalPrefix(const FileView& old, const FileView& fresh) {
 
 void chooseCheckRegions(const FileView& old, const FileView& fresh,
                         std::vector<CheckRegion>* regions, bool* identical,
-                        uint64_t from, const std::atomic<bool>* cancel) {
+                        uint64_t from, const std::atomic<bool>* cancel,
+                        uint64_t* differingEnd) {
   regions->clear();
   *identical = false;
+  // The last sample below the shared length and the stride skipped after it.
+  bool sampledBelow = false;
+  uint64_t lastBelow = 0;
+  uint64_t skippedBelow = 0;
   // Differing positions, one per stride at most; the stride doubles whenever
   // the sample fills, so the sample stays spread over the whole file.
   std::vector<uint64_t> samples;
@@ -74,9 +97,19 @@ void chooseCheckRegions(const FileView& old, const FileView& fresh,
       stride *= 2;
     }
     samples.push_back(p);
+    if (p < common) {
+      sampledBelow = true;
+      lastBelow = p;
+      skippedBelow = stride;
+    }
     p += stride;
   }
   *identical = samples.empty() && old.size == fresh.size;
+  if (differingEnd != nullptr) {
+    *differingEnd =
+        differingEndOf(old, fresh, sampledBelow, lastBelow,
+                       std::min(common, lastBelow + skippedBelow));
+  }
   uint64_t length = std::min(kCheckRegionLength, fresh.size);
   if (*identical) {
     if (fresh.size == 0) {
@@ -102,4 +135,36 @@ void chooseCheckRegions(const FileView& old, const FileView& fresh,
     start = std::min(start, fresh.size - length);
     addRegion(fresh, start, length, regions);
   }
+}
+
+void addFinishRegion(const FileView& fresh, const FinishPlan& finish,
+                     std::vector<CheckRegion>* regions) {
+  if (finish.mark == FinishMark::None || fresh.size == 0) return;
+  uint64_t length = std::min(kCheckRegionLength, fresh.size);
+  uint64_t start = fresh.size - length;
+  uint64_t watched = fresh.size - 1;
+  if (finish.mark == FinishMark::LastByte) {
+    watched = finish.lastByte;
+    start = std::min(watched >= length / 2 ? watched - length / 2 : 0, start);
+  }
+  std::vector<CheckRegion> kept;
+  for (const CheckRegion& r : *regions) {
+    if (start < r.offset + r.length && r.offset < start + length) continue;
+    kept.push_back(r);
+  }
+  if (kept.size() >= kMaxCheckRegions) {
+    auto distance = [&](const CheckRegion& r) {
+      uint64_t centre = r.offset + r.length / 2;
+      return centre > watched ? centre - watched : watched - centre;
+    };
+    auto nearest = std::min_element(
+        kept.begin(), kept.end(), [&](const CheckRegion& a, const CheckRegion& b) {
+          return distance(a) < distance(b);
+        });
+    kept.erase(nearest);
+  }
+  addRegion(fresh, start, length, &kept);
+  std::sort(kept.begin(), kept.end(),
+            [](const CheckRegion& a, const CheckRegion& b) { return a.offset < b.offset; });
+  *regions = kept;
 }

@@ -25,10 +25,23 @@ struct CheckRegion {
 // the two apart and there are no regions.
 // from: how many leading bytes the caller already found equal in both.
 // cancel, when set, stops the choice early (regions then incomplete).
+// differingEnd, when set, receives 1 + the highest position below NEW's
+// size where NEW's byte is not the one the target holds before patching
+// (OLD's, zero past OLD's end), 0 where there is none: above it the target
+// already holds NEW.
 void chooseCheckRegions(const FileView& old, const FileView& fresh,
                         std::vector<CheckRegion>* regions, bool* identical,
                         uint64_t from = 0,
-                        const std::atomic<bool>* cancel = nullptr);
+                        const std::atomic<bool>* cancel = nullptr,
+                        uint64_t* differingEnd = nullptr);
+
+// Adds the region that watches how a run ends (builder/finish.h): over the
+// finish's last byte, or reaching NEW's last byte for a Resize that grows
+// last. Regions it overlaps give way, and where four stand already, the one
+// nearest to it; the regions stay in ascending order.
+struct FinishPlan;
+void addFinishRegion(const FileView& fresh, const FinishPlan& finish,
+                     std::vector<CheckRegion>* regions);
 
 // How many leading bytes OLD and NEW share; the pages behind are dropped as
 // the compare goes, as the choice does.

@@ -90,16 +90,22 @@ void replayMoves(uint64_t oldSize, const std::vector<Copy>& moves,
 
 bool emitLiterals(const Replay& replay, const FileView& old,
                   const FileView& fresh, ContainerWriter* writer,
-                  std::string* error) {
+                  std::string* error, uint64_t lastByte) {
   std::unique_ptr<uint8_t[]> buffer(new (std::nothrow) uint8_t[kPiece]);
   if (!buffer) {
     *error = "not enough memory";
     return false;
   }
+  // A Resize that shrinks goes before the Writes, so that the target is
+  // never of NEW's size with a byte still to come; the scratch space's last
+  // Move has run.
+  if (replay.size > fresh.size && !writer->resize(fresh.size)) return false;
   bool open = false;  // a differing stretch [start, last] is pending
   uint64_t start = 0;
   uint64_t last = 0;
-  uint64_t end = 0;  // the target's size once the literals are written
+  uint64_t end = std::min(replay.size, fresh.size);  // the target's size
+  bool deferred = false;  // the stretch [deferStart, lastByte] waits
+  uint64_t deferStart = 0;
   size_t next = 0;   // first piece that may reach into this part
   for (uint64_t at = 0; at < fresh.size; at += kPiece) {
     uint64_t n = std::min<uint64_t>(kPiece, fresh.size - at);
@@ -133,9 +139,17 @@ bool emitLiterals(const Replay& replay, const FileView& old,
         open = true;
         start = p;
       }
-      // The differing run itself.
-      while (i < n && t[i] != f[i]) ++i;
+      // The differing run itself; one that holds lastByte ends there.
+      while (i < n && t[i] != f[i]) {
+        ++i;
+        if (at + i - 1 == lastByte) break;
+      }
       last = at + i - 1;
+      if (last == lastByte) {
+        deferred = true;
+        deferStart = start;
+        open = false;
+      }
     }
     releaseView(fresh, at > kPiece ? at - kPiece : 0, kPiece);
   }
@@ -143,7 +157,10 @@ bool emitLiterals(const Replay& replay, const FileView& old,
     if (!emitStretch(fresh, start, last + 1, writer)) return false;
     end = std::max(end, last + 1);
   }
-  end = std::max(end, replay.size);
-  if (end != fresh.size && !writer->resize(fresh.size)) return false;
+  if (deferred) {
+    if (!emitStretch(fresh, deferStart, lastByte + 1, writer)) return false;
+    end = std::max(end, lastByte + 1);
+  }
+  if (end < fresh.size && !writer->resize(fresh.size)) return false;
   return true;
 }

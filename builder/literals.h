@@ -30,10 +30,15 @@ struct Replay {
 void replayMoves(uint64_t oldSize, const std::vector<Copy>& moves,
                  Replay* replay);
 
+// No byte is to be written last.
+inline constexpr uint64_t kNoLastByte = UINT64_MAX;
+
 // Emits Writes (and Fills for long runs of one value) for every stretch where
 // the replayed target differs from NEW, in ascending order, and a Resize when
-// the target's size would not end up as NEW's. Returns false only when the
-// writer fails or memory runs out.
+// the target's size would not end up as NEW's: first, when it shrinks, and
+// last, when it grows. The stretch that holds lastByte (a byte that differs)
+// ends there and goes out after all others, so that lastByte is the last
+// byte written. Returns false only when the writer fails or memory runs out.
 bool emitLiterals(const Replay& replay, const FileView& old,
                   const FileView& fresh, ContainerWriter* writer,
-                  std::string* error);
+                  std::string* error, uint64_t lastByte = kNoLastByte);

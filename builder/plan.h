@@ -33,6 +33,29 @@ struct IndexPlan {
   uint64_t finerBlockSize = 0;
 };
 
+// How the check block tells a finished run from one that stopped part way
+// (builder/finish.h).
+enum class FinishMark {
+  None,      // nothing can: NEW is OLD cut short, or OLD = NEW
+  LastByte,  // the Write or Fill ending on lastByte is the last command
+  GrowLast,  // the last command is a Resize that grows to NEW's size
+};
+
+struct FinishPlan {
+  FinishMark mark = FinishMark::None;
+  // LastByte: a byte no Move ever gives NEW's value, watched by a region.
+  uint64_t lastByte = 0;
+  // Its Write goes out after Writes above it: a Move set a byte above it
+  // to a value that is neither OLD's nor NEW's, but OLD already held NEW's.
+  bool deferred = false;
+  // A Move was shortened or split to leave lastByte to a Write: the Moves
+  // alone made NEW's bytes wherever the target lacked them.
+  bool cutMove = false;
+  // NEW is OLD up to its size: the Moves, which changed nothing that
+  // stays, were dropped.
+  bool movesDropped = false;
+};
+
 struct BuildPlan {
   uint64_t memoryLimit = kDefaultMemoryLimit;
   bool identical = false;  // OLD = NEW: no matching, only the check block
@@ -42,6 +65,7 @@ struct BuildPlan {
   bool inputsWhole = true;
   std::string tempDirectory;  // for the verification copy
   Scratch scratch;
+  FinishPlan finish;
 };
 
 // The plan before any phase runs.

@@ -592,6 +592,59 @@ class Sample {
   uint64_t allowedFrom = 0;
 };
 
+CheckRegion regionOf(const ExtentMap& known, const Script& script,
+                     uint64_t start, uint64_t length) {
+  CheckRegion region;
+  region.offset = start;
+  region.length = length;
+  std::vector<uint8_t> content = bytesOf(known, script, start, length);
+  sha256(content.data(), content.size(), region.digest);
+  return region;
+}
+
+// A region ending on the byte the run writes last: wherever the file held
+// another byte there, it differs until the run's very end, so that a run
+// that stopped part way is not taken for patched. Where four regions stand
+// already, the one nearest to it gives way.
+void addLastWrittenRegion(
+    const ExtentMap& known, const Script& script,
+    const std::vector<std::pair<uint64_t, uint64_t>>& intervals,
+    uint64_t last, std::vector<CheckRegion>* regions) {
+  for (const CheckRegion& r : *regions) {
+    if (r.offset <= last && last - r.offset < r.length) return;
+  }
+  if (regions->size() >= kMaxCheckRegions) {
+    auto distance = [&](const CheckRegion& r) {
+      uint64_t end = r.offset + r.length;
+      return end <= last ? last - end : r.offset - last;
+    };
+    regions->erase(std::min_element(
+        regions->begin(), regions->end(),
+        [&](const CheckRegion& a, const CheckRegion& b) {
+          return distance(a) < distance(b);
+        }));
+  }
+  auto in = std::upper_bound(
+      intervals.begin(), intervals.end(), last,
+      [](uint64_t v, const std::pair<uint64_t, uint64_t>& i) {
+        return v < i.first;
+      });
+  --in;
+  uint64_t end = last + 1;
+  uint64_t start = end - std::min(kCheckRegionLength, end - in->first);
+  // Regions below it keep their bytes.
+  for (const CheckRegion& r : *regions) {
+    if (r.offset < end && r.offset + r.length > start) {
+      start = r.offset + r.length;
+    }
+  }
+  regions->push_back(regionOf(known, script, start, end - start));
+  std::sort(regions->begin(), regions->end(),
+            [](const CheckRegion& a, const CheckRegion& b) {
+              return a.offset < b.offset;
+            });
+}
+
 }  // namespace
 
 bool chooseAutoRegions(const Script& script, const uint8_t* old,
@@ -604,6 +657,10 @@ bool chooseAutoRegions(const Script& script, const uint8_t* old,
   bool positionKnown = true;
   uint64_t position = 0;
   bool checkBlock = true;
+  // The last byte the last Write or Fill puts there, unless a Move or a
+  // Resize follows it.
+  constexpr uint64_t kNone = UINT64_MAX;
+  uint64_t lastWritten = kNone;
   for (const ScriptCommand& sc : script.commands) {
     const Command& c = sc.command;
     if (c.op == OpCheck) {
@@ -628,15 +685,18 @@ bool chooseAutoRegions(const Script& script, const uint8_t* old,
       known.assign(start, Extent{c.length, ExtentKind::Stored, 0, sc.dataAt});
       positionKnown = true;
       position = start + c.length;
+      lastWritten = position - 1;
     } else if (c.op == OpFill) {
       positionKnown = true;
       position = c.offset;
       if (isEmptyLength(c.length)) continue;
       known.assign(c.offset, Extent{c.length, ExtentKind::Fill, c.value, 0});
       position += c.length;
+      lastWritten = position - 1;
     } else if (c.op == OpMove) {
       if (c.source == c.destination || isEmptyLength(c.length)) continue;
       known.erase(c.destination, c.length);
+      lastWritten = kNone;
       // Where the patcher's chunked copy leaves the target.
       positionKnown = true;
       position = c.source > c.destination
@@ -644,6 +704,7 @@ bool chooseAutoRegions(const Script& script, const uint8_t* old,
                      : c.destination + (c.length - 1) % kChunkSize + 1;
     } else if (c.op == OpResize) {
       known.truncate(c.size);
+      lastWritten = kNone;
     }
   }
   // Adjoining extents form intervals; a region lies within one.
@@ -723,12 +784,10 @@ bool chooseAutoRegions(const Script& script, const uint8_t* old,
       if (start < r.offset + r.length && r.offset < start + length) overlaps = true;
     }
     if (overlaps) continue;
-    CheckRegion region;
-    region.offset = start;
-    region.length = length;
-    std::vector<uint8_t> content = bytesOf(known, script, start, length);
-    sha256(content.data(), content.size(), region.digest);
-    regions->push_back(region);
+    regions->push_back(regionOf(known, script, start, length));
+  }
+  if (lastWritten != kNone) {
+    addLastWrittenRegion(known, script, intervals, lastWritten, regions);
   }
   return true;
 }
@@ -795,6 +854,25 @@ const char* failureText(RunOutcome outcome) {
       return "a command reaches past 16 TiB, where file systems end, or 2^63";
     default: return "it fails";
   }
+}
+
+// The script line of the command-th command of the assembled stream (from
+// 1): check auto stands for the regions, a long Write for its pieces.
+uint64_t lineOfCommand(const Script& script, uint64_t autoRegions,
+                       uint64_t command) {
+  uint64_t counted = 0;
+  for (const ScriptCommand& sc : script.commands) {
+    const Command& c = sc.command;
+    uint64_t n = 1;
+    if (sc.checkAuto) {
+      n = autoRegions;
+    } else if (isWriteOp(c.op) && !sc.explicitOp) {
+      n = (c.length + kWriteBufferSize - 1) / kWriteBufferSize;
+    }
+    counted += n;
+    if (command <= counted) return sc.line;
+  }
+  return script.lines;
 }
 
 // The stub and a container in a new temporary file beside outputPath.
@@ -910,6 +988,24 @@ bool assembleScript(const ScriptRequest& request, ScriptStats* stats,
       *error = "patching " + request.oldPath + " would fail: " +
                failureText(run.outcome);
       return false;
+    }
+    EarlyMatch early;
+    findEarlyMatch(stream, in.old, extentLimit(surveyStream(stream).commands),
+                   &early);
+    stats->stopPointsFollowed = early.followed;
+    if (early.found) {
+      uint64_t line = lineOfCommand(script, regions.size(), early.command);
+      if (!request.allowUnsafe) {
+        *error = request.scriptPath + ":" + std::to_string(line) +
+                 ": a run that stops in or after this command leaves " +
+                 request.oldPath +
+                 " holding every region of the check block while bytes are "
+                 "still to come, which the next run takes for patched: let "
+                 "a region watch the byte written last (check auto does "
+                 "where a Write or Fill ends the script)";
+        return false;
+      }
+      stats->earlyMatchLine = line;
     }
     if (script.hasResultDigest) {
       const Command& own = script.commands.back().command;

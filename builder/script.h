@@ -107,8 +107,11 @@ bool parseScript(const uint8_t* text, uint64_t size, const std::string& name,
 // The regions check auto stands for: up to kMaxCheckRegions of at most
 // kCheckRegionLength bytes, on bytes that the script's Writes and Fills
 // determine whatever the file, spread over them; with old, only on bytes
-// where old differs, so that old is never taken for patched. False (with
-// error) when there are none, or a Write's position depends on the file.
+// where old differs, so that old is never taken for patched. Where no Move
+// or Resize follows the last Write or Fill, one region ends on the last
+// byte it writes, so that a run that stops before it is not taken for
+// patched where the file held another byte there. False (with error) when
+// there are none, or a Write's position depends on the file.
 bool chooseAutoRegions(const Script& script, const uint8_t* old,
                        uint64_t oldSize, bool haveOld,
                        std::vector<CheckRegion>* regions, std::string* error);
@@ -130,7 +133,9 @@ struct ScriptRequest {
   std::string outputPath;
   std::string stubPath;
   // With oldPath: check auto keeps to bytes where OLD differs, the result
-  // digest is that of OLD patched, and (with verify) the patch is applied to
+  // digest is that of OLD patched, a patch whose check block holds at a
+  // stop point of a run on OLD with bytes still to come is refused (unless
+  // unsafe scripts are allowed), and (with verify) the patch is applied to
   // a temporary copy of OLD with the engine, which must give that result.
   std::string oldPath;
   bool allowUnsafe = false;
@@ -152,6 +157,12 @@ struct ScriptStats {
   uint64_t containerSize = 0;
   PatchFileFacts file;  // the layout of the patch written
   bool verified = false;
+  // With OLD: whether every stop point of a run on OLD was followed, and
+  // (allowed unsafe scripts only) the line of the command after which a
+  // run that stops leaves OLD taken for patched while bytes are still to
+  // come; 0 for none.
+  bool stopPointsFollowed = false;
+  uint64_t earlyMatchLine = 0;
 };
 
 // Writes PATCH (the stub and the assembled container) through a temporary

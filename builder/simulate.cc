@@ -244,28 +244,67 @@ struct MappedTarget {
 };
 
 // Whether a tail can be streamed: every Write and Fill lands at or past the
-// end of the one before, and no Resize cuts one of them. Then each byte of
-// the result is the last Write or Fill on it, else the byte the commands
-// before the tail leave where no Resize cut below it, else zero.
+// end of the one before, and no Resize cuts one of them; once, a last run
+// of them may start lower down and go upward from there, with no Resize
+// after it (that it keeps clear of the ones before is checked apart). Then
+// each byte of the result is the last Write or Fill on it, else the byte
+// the commands before the tail leave where no Resize cut below it, else
+// zero.
 struct TailCheck {
   uint64_t mark = 0;  // the end of the last Write or Fill
   uint64_t kept = 0;
   uint64_t placed = 0;
+  bool lastRun = false;
+  bool lastRunBegins = false;  // with the command just run
+  uint64_t lastStart = 0;      // the last run's span
+  uint64_t lastMark = 0;
 
   void grow(uint64_t, uint64_t) {}
   bool place(uint64_t start, const Extent& e) {
-    if (start < mark) return false;
-    mark = start + e.length;
+    if (!lastRun && start < mark) {
+      lastRun = true;
+      lastRunBegins = true;
+      lastStart = start;
+      lastMark = start;
+    }
+    uint64_t& reached = lastRun ? lastMark : mark;
+    if (start < reached) return false;
+    reached = start + e.length;
     ++placed;
     return true;
   }
   bool move(uint64_t, uint64_t, uint64_t, uint64_t) { return false; }
   bool cut(uint64_t size) {
-    if (size < mark) return false;
+    if (lastRun || size < mark) return false;
     kept = std::min(kept, size);
     return true;
   }
 };
+
+// Whether the Writes and Fills of [from, to) keep clear of [low, high).
+struct ClearOf {
+  uint64_t low;
+  uint64_t high;
+  void grow(uint64_t, uint64_t) {}
+  bool place(uint64_t start, const Extent& e) {
+    return start >= high || start + e.length <= low;
+  }
+  bool move(uint64_t, uint64_t, uint64_t, uint64_t) { return false; }
+  bool cut(uint64_t) { return true; }
+};
+
+bool keepsClear(const CommandStream& stream, uint64_t from, uint64_t to,
+                const RunState& state, uint64_t low, uint64_t high) {
+  CommandStream part{stream.bytes + from, to - from};
+  CommandCursor cursor(part);
+  RunState s = state;
+  ClearOf target{low, high};
+  Command c;
+  while (cursor.next(&c)) {
+    if (runCommand(c, stream.bytes, &s, &target) != Step::Next) return false;
+  }
+  return cursor.ending() == StreamEnding::End || cursor.at() == part.size;
+}
 
 // The stream offset of the first command after the last Move (0 without
 // Moves); none when the stream does not read to its End.
@@ -294,12 +333,25 @@ bool streamTail(const CommandStream& stream, uint64_t tailAt,
   TailCheck check;
   check.kept = state.size;
   uint64_t commands = 0;
+  uint64_t lastRunAt = 0;
+  RunState lastRunState;
   Command c;
   while (cursor.next(&c)) {
     ++commands;
+    RunState before = s;
     Step step = runCommand(c, stream.bytes, &s, &check);
+    if (check.lastRunBegins) {
+      check.lastRunBegins = false;
+      lastRunAt = tailAt + cursor.at();
+      lastRunState = before;
+    }
     if (step == Step::Next) continue;
     if (step != Step::End) return false;
+    if (check.lastRun &&
+        !keepsClear(stream, tailAt, lastRunAt, state, check.lastStart,
+                    check.lastMark)) {
+      return false;
+    }
     run->outcome = RunOutcome::Patched;
     run->commands += commands;
     run->stoppedAt = tailAt + cursor.at();
@@ -312,6 +364,9 @@ bool streamTail(const CommandStream& stream, uint64_t tailAt,
     run->tail.size = state.size;
     run->tail.kept = check.kept;
     run->tail.placed = check.placed;
+    run->tail.lastRunAt = lastRunAt;
+    run->tail.lastRunPosition = lastRunState.position;
+    run->tail.lastRunSize = lastRunState.size;
     return true;
   }
   return false;
@@ -472,14 +527,73 @@ struct PieceComparer {
   }
 };
 
+// The Writes and Fills of a streamed tail's last run, one at a time.
+struct LastRun {
+  struct Catch {
+    bool caught = false;
+    uint64_t start = 0;
+    Extent extent;
+    void grow(uint64_t, uint64_t) {}
+    bool place(uint64_t at, const Extent& e) {
+      caught = true;
+      start = at;
+      extent = e;
+      return true;
+    }
+    bool move(uint64_t, uint64_t, uint64_t, uint64_t) { return false; }
+    bool cut(uint64_t) { return true; }
+  };
+
+  LastRun(const Simulation& run, const CommandStream& stream)
+      : bytes(stream.bytes),
+        cursor(CommandStream{stream.bytes + run.tail.lastRunAt,
+                             run.tail.lastRunAt > 0
+                                 ? stream.size - run.tail.lastRunAt
+                                 : 0}) {
+    s.position = run.tail.lastRunPosition;
+    s.size = run.tail.lastRunSize;
+    s.peakSize = s.size;
+    advance();
+  }
+
+  void advance() {
+    Catch next;
+    Command c;
+    while (!next.caught && cursor.next(&c) &&
+           runCommand(c, bytes, &s, &next) == Step::Next) {
+    }
+    has = next.caught;
+    start = next.start;
+    extent = next.extent;
+  }
+
+  const uint8_t* bytes;
+  CommandCursor cursor;
+  RunState s;
+  bool has = false;
+  uint64_t start = 0;
+  Extent extent;
+};
+
 // A streamed tail run again, its Writes and Fills put in between the bytes
-// the commands before it leave.
+// the commands before it leave, those of its last run among them.
 template <typename Sink>
 struct TailMerge {
   const Simulation& run;
   Sink* out;
+  LastRun* last;
   std::map<uint64_t, Extent>::const_iterator next = run.result.begin();
   uint64_t at = 0;  // passed on up to here
+
+  // Places the last run's Writes and Fills that start below stop.
+  void placeLast(uint64_t stop) {
+    while (last->has && last->start < stop) {
+      passUnder(last->start);
+      out->add(last->extent);
+      at = last->start + last->extent.length;
+      last->advance();
+    }
+  }
 
   // Passes on what stands below the tail's Writes from at up to stop.
   void passUnder(uint64_t stop) {
@@ -502,6 +616,7 @@ struct TailMerge {
 
   void grow(uint64_t, uint64_t) {}
   bool place(uint64_t start, const Extent& e) {
+    placeLast(start);
     passUnder(start);
     out->add(e);
     at = start + e.length;
@@ -517,8 +632,11 @@ template <typename Sink>
 void walkResult(const Simulation& run, const CommandStream& stream,
                 Sink* out) {
   if (run.tail.used) {
-    TailMerge<Sink> merge{run, out};
-    CommandStream rest{stream.bytes + run.tail.at, stream.size - run.tail.at};
+    LastRun last(run, stream);
+    TailMerge<Sink> merge{run, out, &last};
+    // The commands up to the last run, or to the End.
+    uint64_t stop = run.tail.lastRunAt > 0 ? run.tail.lastRunAt : stream.size;
+    CommandStream rest{stream.bytes + run.tail.at, stop - run.tail.at};
     CommandCursor cursor(rest);
     RunState s;
     s.position = run.tail.position;
@@ -529,6 +647,7 @@ void walkResult(const Simulation& run, const CommandStream& stream,
     while (cursor.next(&c) &&
            runCommand(c, stream.bytes, &s, &merge) == Step::Next) {
     }
+    merge.placeLast(UINT64_MAX);
     merge.passUnder(run.size);
     return;
   }
@@ -561,4 +680,307 @@ bool resultEquals(const Simulation& run, const CommandStream& stream,
   PieceComparer out{stream, file, expected};
   walkResult(run, stream, &out);
   return out.same && out.at == expected.size;
+}
+
+namespace {
+
+// Regions longer than this are not followed byte by byte.
+constexpr uint64_t kWatchLimit = uint64_t{1} << 20;
+
+// The bytes of the check block's regions while a run puts bytes in the
+// target, and whether every region holds at the stop points between.
+class RegionWatch {
+ public:
+  RegionWatch(const std::vector<CheckRecord>& block, const FileView& file)
+      : size(file.size) {
+    for (size_t k = 0; k < block.size(); ++k) {
+      const CheckRecord& r = block[k];
+      Region region;
+      region.record = r;
+      region.bytes.assign(static_cast<size_t>(r.length), 0);
+      for (uint64_t i = 0; i < r.length; ++i) {
+        uint64_t p = r.offset + i;
+        if (p < file.size) region.bytes[static_cast<size_t>(i)] = file.data[p];
+        positions.push_back(Position{p, k, i});
+      }
+      regions.push_back(std::move(region));
+    }
+    std::sort(positions.begin(), positions.end(),
+              [](const Position& a, const Position& b) { return a.at < b.at; });
+  }
+
+  // Where the command now running starts, for the report.
+  void enter(uint64_t number, uint64_t at) {
+    command = number;
+    commandAt = at;
+  }
+
+  // n bytes land upward from at; value(p) gives the byte at p. A gap past
+  // the end turns to zeros with the first byte.
+  template <typename Value>
+  void land(uint64_t at, uint64_t n, Value value) {
+    if (n == 0) return;
+    uint64_t next = at;
+    if (at > size) {
+      landing();
+      setRange(size, at, [](uint64_t) { return uint8_t{0}; });
+      setRange(at, at + 1, value);
+      size = at + 1;
+      evaluate();
+      next = at + 1;
+    }
+    auto p = std::lower_bound(
+        positions.begin(), positions.end(), next,
+        [](const Position& a, uint64_t v) { return a.at < v; });
+    while (p != positions.end() && p->at < at + n) {
+      uint64_t q = p->at;
+      landing();
+      for (; p != positions.end() && p->at == q; ++p) set(*p, value(q));
+      size = std::max(size, q + 1);
+      evaluate();
+      next = q + 1;
+    }
+    if (next < at + n) {
+      landing();
+      size = std::max(size, at + n);
+    }
+  }
+
+  // The file grows to at with zeros at once, as before a chunk of a Move
+  // that copies upward.
+  void extendTo(uint64_t at) {
+    if (at <= size) return;
+    landing();
+    setRange(size, at, [](uint64_t) { return uint8_t{0}; });
+    size = at;
+    evaluate();
+  }
+
+  void cut(uint64_t newSize) {
+    if (newSize >= size) return;
+    landing();
+    size = newSize;
+    evaluate();
+  }
+
+  // The bytes a Move would put at region bytes in [at, at + n).
+  template <typename Value>
+  std::vector<std::pair<uint64_t, uint8_t>> valuesIn(uint64_t at, uint64_t n,
+                                                     Value value) const {
+    std::vector<std::pair<uint64_t, uint8_t>> out;
+    auto p = std::lower_bound(
+        positions.begin(), positions.end(), at,
+        [](const Position& a, uint64_t v) { return a.at < v; });
+    for (; p != positions.end() && p->at - at < n; ++p) {
+      if (out.empty() || out.back().first != p->at) {
+        out.emplace_back(p->at, value(p->at));
+      }
+    }
+    return out;
+  }
+
+  bool found = false;
+  uint64_t foundCommand = 0;
+  uint64_t foundAt = 0;
+
+ private:
+  struct Region {
+    CheckRecord record;
+    std::vector<uint8_t> bytes;
+    bool dirty = true;
+    bool holds = false;
+  };
+  struct Position {
+    uint64_t at;
+    size_t region;
+    uint64_t index;
+  };
+
+  // Bytes land while every region holds: the stop point before them was a
+  // file taken for patched.
+  void landing() {
+    if (!matched || found) return;
+    found = true;
+    foundCommand = matchedIn;
+    foundAt = matchedAt;
+  }
+
+  void set(const Position& p, uint8_t value) {
+    Region& r = regions[p.region];
+    r.bytes[static_cast<size_t>(p.index)] = value;
+    r.dirty = true;
+  }
+
+  template <typename Value>
+  void setRange(uint64_t from, uint64_t to, Value value) {
+    auto p = std::lower_bound(
+        positions.begin(), positions.end(), from,
+        [](const Position& a, uint64_t v) { return a.at < v; });
+    for (; p != positions.end() && p->at < to; ++p) set(*p, value(p->at));
+  }
+
+  void evaluate() {
+    bool all = !regions.empty();
+    for (Region& r : regions) {
+      uint64_t offset = r.record.offset;
+      uint64_t length = r.record.length;
+      if (length > 0 && (offset >= size || length > size - offset)) {
+        all = false;
+        continue;
+      }
+      if (r.dirty) {
+        uint8_t digest[kDigestSize];
+        sha256(r.bytes.data(), r.bytes.size(), digest);
+        r.holds = std::memcmp(digest, r.record.digest, kDigestSize) == 0;
+        r.dirty = false;
+      }
+      all = all && r.holds;
+    }
+    if (all && !matched) {
+      matchedIn = command;
+      matchedAt = commandAt;
+    }
+    matched = all;
+  }
+
+  std::vector<Region> regions;
+  std::vector<Position> positions;
+  uint64_t size;
+  bool matched = false;
+  uint64_t command = 0;
+  uint64_t commandAt = 0;
+  uint64_t matchedIn = 0;
+  uint64_t matchedAt = 0;
+};
+
+// The byte at p of a target described by map.
+uint8_t byteAt(const ExtentMap& map, const FileView& file,
+               const uint8_t* stream, uint64_t p) {
+  std::vector<ExtentMap::Piece> pieces;
+  map.collect(p, 1, &pieces);
+  if (pieces.empty()) return 0;
+  const Extent& e = pieces.front().second;
+  switch (e.kind) {
+    case ExtentKind::File: return file.data[e.from];
+    case ExtentKind::Stored: return stream[e.from];
+    case ExtentKind::Fill: return e.value;
+    case ExtentKind::Zero: break;
+  }
+  return 0;
+}
+
+// Every command lands in the map, and its bytes pass the watch in the
+// order the patcher puts them in the file.
+struct WatchedTarget {
+  MappedTarget mapped;
+  RegionWatch* watch;
+  const FileView& file;
+  const uint8_t* stream;
+  bool growing = false;  // a Resize that grows: its zeros land at the end
+  uint64_t growFrom = 0;
+  uint64_t growTo = 0;
+
+  void grow(uint64_t from, uint64_t to) {
+    mapped.grow(from, to);
+    growing = true;
+    growFrom = from;
+    growTo = to;
+  }
+  bool place(uint64_t start, const Extent& e) {
+    growing = false;  // the bytes placed grow the file as they land
+    watch->land(start, e.length, [&](uint64_t p) {
+      uint64_t i = p - start;
+      switch (e.kind) {
+        case ExtentKind::Stored: return stream[e.from + i];
+        case ExtentKind::Fill: return e.value;
+        default: return uint8_t{0};
+      }
+    });
+    return mapped.place(start, e);
+  }
+  bool move(uint64_t source, uint64_t held, uint64_t destination,
+            uint64_t length) {
+    growing = false;
+    auto moved = watch->valuesIn(destination, length, [&](uint64_t p) {
+      uint64_t i = p - destination;
+      return i < held ? byteAt(*mapped.map, file, stream, source + i)
+                      : uint8_t{0};
+    });
+    auto value = [&](uint64_t p) {
+      auto it = std::lower_bound(
+          moved.begin(), moved.end(), p,
+          [](const std::pair<uint64_t, uint8_t>& a, uint64_t v) {
+            return a.first < v;
+          });
+      return it->second;
+    };
+    if (source > destination) {
+      watch->land(destination, length, value);
+    } else {
+      // Chunks from the top, the file grown to each one's start first.
+      for (uint64_t remaining = length; remaining > 0;) {
+        uint64_t piece = std::min<uint64_t>(remaining, kChunkSize);
+        remaining -= piece;
+        watch->extendTo(destination + remaining);
+        watch->land(destination + remaining, piece, value);
+      }
+    }
+    return mapped.move(source, held, destination, length);
+  }
+  bool cut(uint64_t size) {
+    watch->cut(size);
+    return mapped.cut(size);
+  }
+  // After each command: the zeros of a Resize that grew the file.
+  void settle() {
+    if (!growing) return;
+    watch->land(growFrom, growTo - growFrom,
+                [](uint64_t) { return uint8_t{0}; });
+    growing = false;
+  }
+};
+
+}  // namespace
+
+void findEarlyMatch(const CommandStream& stream, const FileView& file,
+                    uint64_t maxExtents, EarlyMatch* out) {
+  *out = EarlyMatch{};
+  Detection detection = detectPatched(stream, file);
+  if (detection.patched) return;
+  std::vector<CheckRecord> block;
+  {
+    CommandCursor cursor(stream);
+    Command c;
+    while (cursor.next(&c) && c.op == OpCheck && cursor.inCheckBlock()) {
+      if (c.length > kWatchLimit) return;
+      CheckRecord r;
+      r.offset = c.offset;
+      r.length = c.length;
+      std::memcpy(r.digest, c.digest, kDigestSize);
+      block.push_back(r);
+    }
+  }
+  RegionWatch watch(block, file);
+  ExtentMap map;
+  if (file.size > 0) map.assign(0, Extent{file.size, ExtentKind::File, 0, 0});
+  RunState s;
+  s.size = file.size;
+  s.peakSize = file.size;
+  s.position = detection.position;
+  WatchedTarget target{MappedTarget{&map, {}}, &watch, file, stream.bytes};
+  CommandCursor cursor(stream);
+  Command c;
+  for (uint64_t number = 1; cursor.next(&c); ++number) {
+    watch.enter(number, cursor.at());
+    Step step = runCommand(c, stream.bytes, &s, &target);
+    target.settle();
+    if (step == Step::End) {
+      out->followed = true;
+      out->found = watch.found;
+      out->command = watch.foundCommand;
+      out->at = watch.foundAt;
+      return;
+    }
+    if (step != Step::Next || map.count() > maxExtents) return;
+  }
 }

@@ -50,7 +50,9 @@ struct Simulation {
   // The commands after the last Move, when they only place Writes and Fills
   // upward, one after another, and the run ends there: they are not put
   // into result but read again from the stream when the result is hashed,
-  // so that memory follows the Moves, not the Writes.
+  // so that memory follows the Moves, not the Writes. The last of them may
+  // start over lower down, as the stretch a patch writes last does, where
+  // they go upward again and keep clear of every Write and Fill before.
   struct StreamedTail {
     bool used = false;
     uint64_t at = 0;        // stream offset of its first command
@@ -60,6 +62,11 @@ struct Simulation {
     // rest, which reads as zero where no Write or Fill lands.
     uint64_t kept = 0;
     uint64_t placed = 0;    // Writes and Fills in it
+    // Where the tail starts over lower down: the stream offset of that
+    // command (0: it does not), and the target position and size there.
+    uint64_t lastRunAt = 0;
+    uint64_t lastRunPosition = 0;
+    uint64_t lastRunSize = 0;
   } tail;
 };
 
@@ -90,6 +97,29 @@ void simulatePatch(const CommandStream& stream, const FileView& file,
                    uint64_t maxExtents, Simulation* run,
                    TailMode mode = TailMode::Streamed,
                    const GuardRecord* guard = nullptr);
+
+// A run that stops part way (a full disk, Ctrl+C) leaves the commands
+// before the stop applied and the one it stopped in perhaps in part. Where
+// every region of the check block holds at some stop point while the run
+// still has bytes to put in the file, the next run takes the unfinished
+// file for patched. The file is followed region byte by region byte in the
+// order the patcher puts bytes there (Writes, Fills and each chunk of a
+// Move upward, a Move's chunks from the top where it copies upward, gaps
+// and growing Resizes as zeros).
+struct EarlyMatch {
+  // The run was followed to its End; false where it fails, takes too many
+  // pieces, or never runs (the file holds the check block already).
+  bool followed = false;
+  bool found = false;
+  // The command in which every region first held while bytes were still
+  // to come: its number in the stream (from 1, Checks counted) and its
+  // stream offset.
+  uint64_t command = 0;
+  uint64_t at = 0;
+};
+
+void findEarlyMatch(const CommandStream& stream, const FileView& file,
+                    uint64_t maxExtents, EarlyMatch* out);
 
 struct ResultDigest {
   uint8_t digest[kDigestSize] = {};

@@ -13,6 +13,10 @@
 // - the patch is the stub with a container appended that follows every rule
 //   a written container must (tests/support/container_rules.h, which reads
 //   the bytes without the engine's codec);
+// - wherever a run of the patch on OLD stops (before or after any command,
+//   or inside one after any byte it put in the target), the check block
+//   takes what it left for patched only when that is NEW
+//   (tests/support/stopped_runs.h);
 // - check takes OLD for the file the patch was made for and NEW for
 //   patched;
 // - applied to OLD, it reports patched (already patched when OLD = NEW) and
@@ -38,6 +42,7 @@
 #include "engine/patcher.h"
 #include "fuzz/harness.h"
 #include "tests/support/container_rules.h"
+#include "tests/support/stopped_runs.h"
 
 namespace {
 
@@ -132,6 +137,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Bytes patch = readWhole(file("patch"));
   std::string broken = rules::check(patch, sizeof kStub - 1, old, fresh, request.guard);
   check(broken.empty(), "the container breaks a rule", broken);
+  stops::Findings stopped = stops::findFalseFinish(patch, sizeof kStub - 1, old, fresh);
+  check(stopped.falseFinish.empty(), "a stopped run is taken for patched", stopped.falseFinish);
 
   bool newIsPrefix =
       fresh.size() <= old.size() && std::equal(fresh.begin(), fresh.end(), old.begin());
@@ -147,8 +154,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         "check does not know OLD");
   ask.filePath = file("new");
   check(checkPatch(ask, &verdict, &error), "check could not be made", error);
-  check(verdict.verdict == (newIsPrefix && old != fresh ? CheckVerdict::MadeFor
-                                                       : CheckVerdict::AlreadyPatched),
+  // A guarded patch knows NEW by its whole digest, also where no check
+  // block can.
+  check(verdict.verdict == (!request.guard && newIsPrefix && old != fresh
+                                ? CheckVerdict::MadeFor
+                                : CheckVerdict::AlreadyPatched),
         "check does not know NEW");
   writeWhole(file("target"), old.data(), old.size());
   bool done = false;

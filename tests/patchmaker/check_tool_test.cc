@@ -21,6 +21,11 @@ Bytes withByte(Bytes b, size_t at, uint8_t value) {
   return b;
 }
 
+Bytes joined(Bytes a, const Bytes& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
 RunResult check(const ScratchDir& dir, const std::string& patch, const std::string& file,
                 bool verbose = false) {
   const Tools& t = tools();
@@ -42,8 +47,12 @@ std::string patchOf(const ScratchDir& dir, const std::string& name, const Bytes&
 struct FileCase {
   const char* name;
   Bytes content;
-  int exitCode;
-  const char* says;
+  // What check says of a guarded patch (as create makes it) and of a plain
+  // one (--plain).
+  int guardedExit;
+  const char* guardedSays;
+  int plainExit;
+  const char* plainSays;
 };
 
 TEST(CheckTool, TellsTheFileThePatchWasMadeForFromEveryOther) {
@@ -58,22 +67,33 @@ TEST(CheckTool, TellsTheFileThePatchWasMadeForFromEveryOther) {
   fresh[40000] ^= 0x5A;
   writeBytes(dir.file("old.bin"), old);
   writeBytes(dir.file("new.bin"), fresh);
-  std::string patch = dir.file(tools().patchName("patch"));
-  RunResult made = runPatchmaker(createArgs(dir.file("old.bin"), dir.file("new.bin"), patch),
-                                 dir.path());
-  ASSERT_EQ(made.exitCode, 0) << made.err;
+  std::string guarded = dir.file(tools().patchName("patch"));
+  std::string plain = dir.file(tools().patchName("plain"));
+  for (const std::string& patch : {guarded, plain}) {
+    std::vector<std::string> args = createArgs(dir.file("old.bin"), dir.file("new.bin"), patch);
+    if (patch == plain) args.push_back("--plain");
+    RunResult made = runPatchmaker(args, dir.path());
+    ASSERT_EQ(made.exitCode, 0) << made.err;
+  }
 
+  const char* kRefused = "was made for: the patch refuses it and leaves it as it is";
   const std::vector<FileCase> cases = {
-      {"OLD", old, 0, "is the file"},
-      {"NEW", fresh, 0, "is patched already"},
-      // A byte the patch neither writes nor checks: the result differs.
+      {"OLD", old, 0, "is the file", 0, "is the file"},
+      {"NEW", fresh, 0, "is patched already", 0, "is patched already"},
+      // A byte the patch neither writes nor checks: the result differs, and
+      // a guarded patch refuses the file outright.
       {"OLD with one byte changed far from every edit", withByte(old, 5000, old[5000] ^ 1), 1,
-       "would give another result"},
-      // The check block cannot see a byte outside its regions.
+       kRefused, 1, "would give another result"},
+      // The check block cannot see a byte outside its regions; the result
+      // digest can.
       {"NEW with one byte changed far from every edit", withByte(fresh, 1000, fresh[1000] ^ 1),
-       0, "is patched already"},
-      {"OLD cut short", Bytes(old.begin(), old.begin() + 59000), 1, "would give another result"},
-      {"an empty file", Bytes{}, 1, "would give another result"},
+       1, "looks patched but differs from the file", 1,
+       "looks patched but differs from the file"},
+      {"NEW with a byte more", joined(fresh, {0}), 1, "; the patch refuses it", 1,
+       "looks patched but differs from the file"},
+      {"OLD cut short", Bytes(old.begin(), old.begin() + 59000), 1, kRefused, 1,
+       "would give another result"},
+      {"an empty file", Bytes{}, 1, kRefused, 1, "would give another result"},
   };
   for (const FileCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -81,15 +101,32 @@ TEST(CheckTool, TellsTheFileThePatchWasMadeForFromEveryOther) {
     writeBytes(file, c.content);
     struct stat before;
     ASSERT_EQ(stat(file.c_str(), &before), 0);
-    RunResult r = check(dir, patch, file, true);
-    EXPECT_EQ(r.exitCode, c.exitCode) << r.out << r.err;
-    EXPECT_NE(r.out.find(c.says), std::string::npos) << r.out;
-    EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 1) << r.out;
+    for (const std::string& patch : {guarded, plain}) {
+      SCOPED_TRACE(patch);
+      bool isGuarded = patch == guarded;
+      RunResult r = check(dir, patch, file, true);
+      EXPECT_EQ(r.exitCode, isGuarded ? c.guardedExit : c.plainExit) << r.out << r.err;
+      EXPECT_NE(r.out.find(isGuarded ? c.guardedSays : c.plainSays), std::string::npos)
+          << r.out;
+      EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 1) << r.out;
+    }
     EXPECT_TRUE(readBytes(file) == c.content) << "check changed the file";
     struct stat after;
     ASSERT_EQ(stat(file.c_str(), &after), 0);
     EXPECT_EQ(before.st_mtime, after.st_mtime);
   }
+  std::string patch = plain;
+  // A file that holds the check block but is longer than the recorded
+  // result needs no reading to tell.
+  writeBytes(dir.file("file.bin"), joined(fresh, {0}));
+  RunResult longer = check(dir, patch, dir.file("file.bin"), true);
+  EXPECT_NE(longer.err.find("holds every region of the check block"), std::string::npos)
+      << longer.err;
+  EXPECT_NE(longer.err.find("has " + std::to_string(fresh.size() + 1) +
+                            " bytes, the recorded result " + std::to_string(fresh.size()) +
+                            ": nothing more to read"),
+            std::string::npos)
+      << longer.err;
   // What it did: OLD's result was worked out, not written.
   writeBytes(dir.file("file.bin"), old);
   RunResult verbose = check(dir, patch, dir.file("file.bin"), true);
@@ -102,7 +139,8 @@ TEST(CheckTool, TellsTheFileThePatchWasMadeForFromEveryOther) {
       << verbose.err;
   EXPECT_EQ(entriesOf(dir.path()),
             (std::vector<std::string>{"file.bin", "new.bin", "old.bin",
-                                      tools().patchName("patch")}));
+                                      tools().patchName("patch"),
+                                      tools().patchName("plain")}));
 }
 
 TEST(CheckTool, PatchWithoutResultDigestCannotTell) {
@@ -229,13 +267,15 @@ Bytes scripted(Bytes b) {
   return b;
 }
 
+// The Resize first: the Fill, last, ends on the byte a region of check auto
+// watches.
 const char kScript[] =
     "# a hand-made fix\n"
     "check auto\n"
+    "resize 5000\n"
     "write 0x100 \"fixed text\" 00   # the message\n"
     "write +4 EB 05                 # the jump\n"
-    "fill 0x800 64 0x90\n"
-    "resize 5000\n";
+    "fill 0x800 64 0x90\n";
 
 TEST(ScriptTool, ScriptPatchTurnsOldIntoItsResultAndListsBack) {
   ScratchDir dir;
@@ -302,6 +342,17 @@ TEST(ScriptTool, RefusedScriptsLeaveNoPatch) {
   }
   char firstByte[3];
   std::snprintf(firstByte, sizeof firstByte, "%02X", old[0]);
+  // A byte OLD does not hold at 0x10, and the digest of it alone.
+  char other[3];
+  std::snprintf(other, sizeof other, "%02X", static_cast<uint8_t>(old[0x10] ^ 0xFF));
+  std::string otherDigest;
+  for (uint8_t b : sha256Of(Bytes{static_cast<uint8_t>(old[0x10] ^ 0xFF)})) {
+    char pair[3];
+    std::snprintf(pair, sizeof pair, "%02x", b);
+    otherDigest += pair;
+  }
+  const std::string regionOnFirstWrite =
+      "check 0x10 1 " + otherDigest + "\nwrite 0x10 " + other + "\nwrite 0x20 01 02\n";
   const std::string moveAfterWrite = "write 0x10 AA\nwrite +1 BB\nmove 0 0x100 16\n";
   const std::vector<ScriptFailure> cases = {
       {"a Move after a Write", moveAfterWrite, {},
@@ -315,6 +366,15 @@ TEST(ScriptTool, RefusedScriptsLeaveNoPatch) {
        {"--old", t.path(dir.file("old.bin"))}, "fix.txt:2: the result digest is not that of"},
       {"check auto where OLD holds every byte", "check auto\nwrite 0 " + std::string(firstByte) + "\n",
        {"--old", t.path(dir.file("old.bin"))}, "already holds every byte"},
+      // A run stopped after the first Write, or before the Resize, would be
+      // taken for patched.
+      {"a region on a Write before the last", regionOnFirstWrite,
+       {"--old", t.path(dir.file("old.bin"))},
+       "fix.txt:2: a run that stops in or after this command leaves"},
+      {"a Resize that grows after every Write",
+       "check auto\nwrite 0x10 " + std::string(other) + "\nresize 5000\n",
+       {"--old", t.path(dir.file("old.bin"))},
+       "fix.txt:2: a run that stops in or after this command leaves"},
       {"a patch that would fail on OLD", "write 0x7FFFFFFFFFFFFFFF 01 02\n",
        {"--old", t.path(dir.file("old.bin")), "--allow-unsafe"},
        "would fail: a command reaches past 16 TiB, where file systems end, or 2^63"},
@@ -337,6 +397,22 @@ TEST(ScriptTool, RefusedScriptsLeaveNoPatch) {
   args.push_back("--allow-unsafe");
   RunResult allowed = runPatchmaker(args, dir.path());
   EXPECT_EQ(allowed.exitCode, 0) << allowed.err;
+  // So does a check block that a stopped run would hold, with a warning.
+  writeBytes(dir.file("fix.txt"), bytesOf(regionOnFirstWrite));
+  args.insert(args.end(), {"--old", t.path(dir.file("old.bin"))});
+  RunResult warned = runPatchmaker(args, dir.path());
+  EXPECT_EQ(warned.exitCode, 0) << warned.err;
+  EXPECT_NE(warned.err.find("fix.txt:2: a run that stops in or after this command leaves"),
+            std::string::npos)
+      << warned.err;
+  // The same fix with its region on the byte written last passes as it is.
+  writeBytes(dir.file("fix.txt"),
+             bytesOf("check auto\nwrite 0x10 " + std::string(other) + "\nwrite 0x20 01 02\n"));
+  std::vector<std::string> safe = scriptArgs(dir.file("fix.txt"), dir.file(t.patchName("patch")));
+  safe.insert(safe.end(), {"--old", t.path(dir.file("old.bin"))});
+  RunResult passed = runPatchmaker(safe, dir.path());
+  EXPECT_EQ(passed.exitCode, 0) << passed.err;
+  EXPECT_EQ(passed.err, "");
   // Options that do not go together.
   RunResult mixed = runPatchmaker({"create", t.path(dir.file("old.bin")), "--script",
                                    t.path(dir.file("fix.txt")), "-o",

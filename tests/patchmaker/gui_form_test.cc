@@ -25,6 +25,10 @@ void makePatch(const ScratchDir& dir) {
   fresh.insert(fresh.end(), old.begin() + 30000, old.end());
   Bytes wrong = old;
   wrong[4000] ^= 1;
+  // Far below the insert, where every region of the check block lies.
+  Bytes damaged = fresh;
+  damaged[100] ^= 1;
+  writeBytes(dir.file("damaged.bin"), damaged);
   writeBytes(dir.file("stub"), {'M', 'Z', 0, 0});
   writeBytes(dir.file("old.bin"), old);
   writeBytes(dir.file("new.bin"), fresh);
@@ -274,7 +278,9 @@ TEST(GuiForm, CheckIsMadeOnlyFromUsableFields) {
 // A patch built as the window builds it, checked as the window checks it:
 // the original is the file it was made for, a copy with a byte changed
 // that the patch neither writes nor checks is not, the patched file is
-// patched already, and a file without a patch cannot be checked against.
+// patched already, a copy of it with a byte changed outside the check
+// block only looks patched, and a file without a patch cannot be checked
+// against.
 TEST(GuiForm, CheckSaysWhetherTheFileIsTheOneThePatchWasMadeFor) {
   ScratchDir dir;
   ASSERT_NO_FATAL_FAILURE(makePatch(dir));
@@ -287,9 +293,14 @@ TEST(GuiForm, CheckSaysWhetherTheFileIsTheOneThePatchWasMadeFor) {
        "the recorded result."},
       {"new.bin",
        "Yes \xE2\x80\x94 new.bin is patched already: fix.exe leaves it as it is."},
+      // The window's patches are guarded: they refuse such files.
       {"wrong.bin",
-       "No \xE2\x80\x94 wrong.bin is not the file fix.exe was made for: patching it "
-       "would give another result."},
+       "No \xE2\x80\x94 wrong.bin is not the file fix.exe was made for: the patch "
+       "refuses it and leaves it as it is."},
+      {"damaged.bin",
+       "No \xE2\x80\x94 damaged.bin looks patched but differs from the file fix.exe "
+       "makes: a run that stopped part way, or a file changed since; the patch refuses "
+       "it."},
   };
   for (const auto& [name, expected] : kCases) {
     CheckRequest request;

@@ -94,19 +94,21 @@ struct LiteralCase {
   // Commands the writer is given before the literals.
   std::function<void(ContainerWriter*)> before;
   std::vector<std::string> expected;
+  uint64_t lastByte = kNoLastByte;  // the byte to be written last
 };
 
 // The container of the commands before gives and the literals that turn
 // the replay of OLD into NEW.
 Bytes containerOf(const Replay& replay, const FileView& old,
                   const FileView& fresh,
-                  const std::function<void(ContainerWriter*)>& before) {
+                  const std::function<void(ContainerWriter*)>& before,
+                  uint64_t lastByte) {
   std::string error;
   FILE* out = std::tmpfile();
   ContainerWriter writer;
   EXPECT_TRUE(writer.begin(out, &error)) << error;
   if (before) before(&writer);
-  EXPECT_TRUE(emitLiterals(replay, old, fresh, &writer, &error)) << error;
+  EXPECT_TRUE(emitLiterals(replay, old, fresh, &writer, &error, lastByte)) << error;
   EXPECT_TRUE(writer.finish());
   std::rewind(out);
   Bytes container;
@@ -120,7 +122,7 @@ std::vector<std::string> encodeLiterals(const LiteralCase& c) {
   Replay replay;
   replayMoves(files.old().size, c.moves, &replay);
   return listCommands(
-      containerOf(replay, files.old(), files.fresh(), c.before));
+      containerOf(replay, files.old(), files.fresh(), c.before, c.lastByte));
 }
 
 TEST(Literals, EdgesOfMergingSplittingAndStepWidths) {
@@ -159,6 +161,16 @@ TEST(Literals, EdgesOfMergingSplittingAndStepWidths) {
       {"NEW shorter ends with a Resize", zeros, Bytes(0x50, 0), {}, nullptr, {"resize 80"}},
       {"NEW longer by zeros is only a Resize", zeros, Bytes(0x250, 0), {}, nullptr,
        {"resize 592"}},
+      {"NEW shorter: the Resize goes before the Writes", zeros,
+       with(Bytes(0x50, 0), 0x10, {1}), {}, nullptr, {"resize 80", "10 10 1"}},
+      {"NEW longer, its zeros past the Writes: the Resize goes last", zeros,
+       with(Bytes(0x250, 0), 0x10, {1}), {}, nullptr, {"10 10 1", "resize 592"}},
+      {"the stretch ending on the last byte goes out after the others", zeros,
+       with(with(zeros, 0x10, {1}), 0x100, {2}), {}, nullptr, {"12 100 1", "10 10 1"}, 0x10},
+      {"the last byte the highest: the order stays", zeros,
+       with(with(zeros, 0x10, {1}), 0x100, {2}), {}, nullptr, {"10 10 1", "18 EF 1"}, 0x100},
+      {"a run ends on the last byte; the bytes after it form a Write of their own", zeros,
+       with(zeros, 0x10, {1, 2, 3, 4}), {}, nullptr, {"10 12 2", "10 10 2"}, 0x11},
       {"NEW longer by data needs no Resize", zeros, with(zeros, 0x200, differing(3)), {},
        nullptr, {"12 200 3"}},
       {"the first Write after the check block is absolute", zeros, with(zeros, 0x05, {1}), {},

@@ -1,11 +1,14 @@
 // Property: for random OLD files and random edit scripts, the patch built
 // from OLD and NEW turns OLD into NEW through the real patcher, follows the
-// container rules, and its second run reports the file as already patched.
+// container rules, and its second run reports the file as already patched;
+// and wherever a run of it stops, the check block takes what the run left
+// for patched only when it is NEW.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 
 #include "tests/support/container_rules.h"
+#include "tests/support/stopped_runs.h"
 #include "testutil.h"
 
 namespace {
@@ -131,6 +134,9 @@ TEST(PatchProperty, RandomEditScriptsRoundTrip) {
     Bytes patch = readBytes(patchPath);
     std::string broken = rules::check(patch, stub.size(), old, fresh, /*guarded=*/true);
     EXPECT_EQ(broken, "");
+    stops::Findings stopped = stops::findFalseFinish(patch, stub.size(), old, fresh);
+    EXPECT_EQ(stopped.falseFinish, "");
+    EXPECT_GT(stopped.stopPoints, 0u);
     writeBytes(target, old);
     RunResult first = runPatch(patchPath, target, dir.path());
     bool ok = first.exitCode == 0 && readBytes(target) == fresh;
@@ -145,7 +151,7 @@ TEST(PatchProperty, RandomEditScriptsRoundTrip) {
     if (!newIsPrefix || old == fresh) {
       EXPECT_TRUE(recognised) << second.out;
     }
-    if (!ok || !broken.empty()) ++failures;
+    if (!ok || !broken.empty() || !stopped.falseFinish.empty()) ++failures;
   }
 }
 

@@ -335,8 +335,8 @@ TEST_P(PatchRoundTrip, PatchTurnsOldIntoNewAndRecognisesItsResult) {
 
   if (std::string(GetParam().index) != "sa32") return;
   // check knows OLD and NEW: OLD patches into the recorded result, NEW is
-  // patched already (or, where no check block can tell it from OLD, patches
-  // into the same result).
+  // patched already (the guard record tells it also where no check block
+  // can).
   RunResult onOld = runPatchmaker({"check", t.path(patchPath), t.path(oldPath)}, dir.path());
   EXPECT_EQ(onOld.exitCode, 0) << onOld.out << onOld.err;
   EXPECT_NE(onOld.out.find(identical ? "is patched already" : "is the file"),
@@ -344,8 +344,7 @@ TEST_P(PatchRoundTrip, PatchTurnsOldIntoNewAndRecognisesItsResult) {
       << onOld.out;
   RunResult onNew = runPatchmaker({"check", t.path(patchPath), t.path(newPath)}, dir.path());
   EXPECT_EQ(onNew.exitCode, 0) << onNew.out << onNew.err;
-  EXPECT_NE(onNew.out.find(newIsPrefix && !identical ? "is the file" : "is patched already"),
-            std::string::npos)
+  EXPECT_NE(onNew.out.find("is patched already"), std::string::npos)
       << onNew.out;
   // The listing assembles back into the same patch.
   RunResult listed = runPatchmaker({"inspect", t.path(patchPath), "--list"}, dir.path());

@@ -259,6 +259,10 @@ TEST(Script, CheckAutoPicksRegionsOfWhatTheScriptWrites) {
     }
     // Spread over everything written, but with OLD only where it differs.
     EXPECT_EQ(anyBeforeOldDiffers, withOld == nullptr);
+    // One region holds the byte the Fill, last, writes last.
+    EXPECT_TRUE(std::any_of(regions.begin(), regions.end(), [](const CheckRegion& r) {
+      return r.offset <= 0x29FF && 0x29FF - r.offset < r.length;
+    }));
   }
 
   std::string error;

@@ -62,16 +62,19 @@ const char kHelp[] =
     "  --guard          with --script and --old: a guard record of FILE and\n"
     "                   FILE patched\n"
     "  --allow-unsafe   with --script: accept commands that break a writing\n"
-    "                   rule\n"
+    "                   rule, and (with --old) a check block that a run on\n"
+    "                   FILE stopped part way would leave holding\n"
     "inspect  prints the container's header, check block, result digest and\n"
     "         command counts;\n"
     "  --list           prints the container as a script instead, which\n"
     "                   create --script turns back into the same container\n"
     "check    tells whether FILE is the file PATCH was made for (patching it\n"
     "         gives the recorded result) or is patched already: exit 0; or\n"
-    "         that patching it would give anything else, or that PATCH\n"
-    "         carries no result digest to tell by: exit 1. FILE is never\n"
-    "         changed: the result is worked out from FILE and the commands.\n"
+    "         that patching it would give anything else, that it looks\n"
+    "         patched but is not the recorded result (a run that stopped, or\n"
+    "         a changed file), or that PATCH carries no result digest to tell\n"
+    "         by: exit 1. FILE is never changed: the result is worked out\n"
+    "         from FILE and the commands.\n"
     "  --verbose        say what was done on standard error\n"
     "verify   applies PATCH to a temporary copy of OLD with the patcher's own\n"
     "         engine and compares the result with NEW.\n"
@@ -91,15 +94,18 @@ const char kHelp[] =
     "                                 stand first (the check block), or one\n"
     "                                 at offset 0 last (the result digest)\n"
     "  check auto                   up to four regions of at most 256 bytes\n"
-    "                                 that the script's Writes and Fills set\n"
+    "                                 that the script's Writes and Fills set,\n"
+    "                                 one on the last byte a final Write or\n"
+    "                                 Fill writes\n"
     "  guard OLD_SIZE OLD_DIGEST NEW_SIZE NEW_DIGEST\n"
     "                               the guard record: the patch refuses every\n"
     "                                 file but OLD and checks it made NEW\n"
     "Moves stand before the first Write; the first Write after the check\n"
     "block or a Move is absolute.\n"
     "\n"
-    "Exit status: 0 success, 1 failure (check: FILE is not the one, or\n"
-    "cannot tell), 2 usage error (check: also when it cannot be made).\n";
+    "Exit status: 0 success, 1 failure (check: FILE is not the one, looks\n"
+    "patched but is not, or cannot tell), 2 usage error (check: also when it\n"
+    "cannot be made).\n";
 
 // Text goes out through the platform, which shows every character of a
 // path on a Windows console.
@@ -218,6 +224,28 @@ void printStats(const BuildReport& report) {
                static_cast<unsigned long long>(c.writeBytes),
                static_cast<unsigned long long>(s.stubSize),
                static_cast<unsigned long long>(s.containerSize));
+  // How a run that stopped part way is told from a finished one.
+  switch (p.finish.mark) {
+    case FinishMark::LastByte:
+      warn("finish: a region watches byte %llu, written last%s%s\n",
+           static_cast<unsigned long long>(p.finish.lastByte),
+           p.finish.deferred ? ", after Writes above it" : "",
+           p.finish.cutMove ? ", which a Move left out" : "");
+      break;
+    case FinishMark::GrowLast:
+      warn("finish: a region reaches NEW's end, which the last command, a "
+           "Resize, gives%s\n",
+           p.finish.movesDropped ? "; the Moves were dropped: NEW is OLD "
+                                   "followed by zeros"
+                                 : "");
+      break;
+    case FinishMark::None:
+      if (!p.identical) {
+        warn("finish: nothing tells: NEW is OLD cut short%s\n",
+             p.finish.movesDropped ? "; the Moves were dropped" : "");
+      }
+      break;
+  }
   if (s.verified) {
     warn("verified: %s\n", s.verifiedBy == VerifyMethod::TemporaryCopy
                                ? "on a copy of OLD patched with the engine"
@@ -287,6 +315,18 @@ int runScript(ScriptRequest request, bool stats) {
   } else if (result.autoRegions > 0 && request.oldPath.empty()) {
     warn("patchmaker: check auto without --old cannot know whether the file "
          "to patch holds those bytes already\n");
+  }
+  if (result.earlyMatchLine > 0) {
+    warn("patchmaker: %s:%llu: a run that stops in or after this command "
+         "leaves %s taken for patched while bytes are still to come\n",
+         request.scriptPath.c_str(),
+         static_cast<unsigned long long>(result.earlyMatchLine),
+         request.oldPath.c_str());
+  } else if (!request.oldPath.empty() && result.commands.checks > 0 &&
+             !result.stopPointsFollowed) {
+    warn("patchmaker: the run on %s takes too many pieces to follow to every "
+         "stop point: a run that stops part way may be taken for patched\n",
+         request.oldPath.c_str());
   }
   if (stats) {
     const CommandCounts& c = result.commands;
@@ -539,9 +579,15 @@ void explainCheck(const CheckReport& r, const std::string& patch,
   if (r.outcome == RunOutcome::NewerVersion) return;
   if (r.checkRegions == 0) {
     warn("patchmaker: no check block: every run applies the commands\n");
-  } else if (r.verdict == CheckVerdict::AlreadyPatched) {
+  } else if (r.verdict == CheckVerdict::AlreadyPatched ||
+             r.verdict == CheckVerdict::LooksPatched) {
     warn("patchmaker: %s holds every region of the check block\n",
          file.c_str());
+    if (r.verdict == CheckVerdict::LooksPatched && !r.resultHashed) {
+      warn("patchmaker: %s has %llu bytes, the recorded result %llu: nothing "
+           "more to read\n",
+           file.c_str(), u(r.fileSize), u(r.resultSize));
+    }
   } else if (r.differingRegion > 0) {
     warn("patchmaker: region %llu of %llu of the check block differs in %s\n",
          u(r.differingRegion), u(r.checkRegions), file.c_str());
