@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "engine/effects.h"
 #include "platform/platform.h"
 
 bool ContainerWriter::fail() {
@@ -41,6 +42,10 @@ bool ContainerWriter::flushStaged() {
 bool ContainerWriter::putCommand(const Command& command) {
   uint8_t bytes[1 + kMaxFieldsSize];
   if (command.op != OpCheck) checksOnly = false;
+  stepCommand(command, &position);
+  // Where a Move leaves the position depends on its chunking: no Write
+  // counts from there.
+  if (command.op == OpMove) position.known = false;
   return put(bytes, encodeCommand(command, bytes));
 }
 
@@ -52,7 +57,9 @@ bool ContainerWriter::begin(FILE* stream, std::string* message) {
   error = message;
   size = 0;
   checksOnly = true;
-  positionKnown = false;  // the check block leaves it to the target's content
+  // The check block leaves it to the target's content, and the first Write
+  // is absolute without one too.
+  position = TargetPosition{false, 0};
   tally = CommandCounts{};
   headerAt = platform::tellStream(out);
   if (headerAt < 0) return fail();
@@ -66,7 +73,7 @@ void ContainerWriter::beginInMemory(std::vector<uint8_t>* bytes) {
   error = nullptr;
   size = 0;
   checksOnly = true;
-  positionKnown = false;
+  position = TargetPosition{false, 0};
   tally = CommandCounts{};
   headerAt = static_cast<int64_t>(bytes->size());
   uint8_t header[kHeaderSize] = {};
@@ -91,8 +98,6 @@ bool ContainerWriter::move(uint64_t source, uint64_t destination,
   c.source = source;
   c.destination = destination;
   c.length = length;
-  // Where a Move leaves the target depends on its chunking.
-  positionKnown = false;
   ++tally.moves;
   tally.movedBytes += length;
   return putCommand(c);
@@ -104,10 +109,6 @@ bool ContainerWriter::fill(uint64_t offset, uint64_t length, uint8_t value) {
   c.offset = offset;
   c.length = length;
   c.value = value;
-  // A length that is not positive as a signed value writes nothing and
-  // leaves the target at offset.
-  positionKnown = true;
-  position = static_cast<int64_t>(length) > 0 ? offset + length : offset;
   ++tally.fills;
   tally.filledBytes += length;
   return putCommand(c);
@@ -132,13 +133,6 @@ bool ContainerWriter::command(const Command& c) {
     }
   }
   bool relative = (c.op & WriteRelative) != 0;
-  if (!relative) {
-    positionKnown = true;
-    position = c.offset;
-  } else {
-    position += c.offset;
-  }
-  position += c.length;
   ++tally.writes;
   if (relative) ++tally.relativeWrites;
   tally.writtenBytes += c.length;
@@ -159,11 +153,11 @@ bool ContainerWriter::writePiece(uint64_t offset, const uint8_t* data,
   c.length = length;
   // A relative step only goes forward; it wins ties, which keeps runs of
   // nearby changes on one-byte steps.
-  if (positionKnown && offset >= position) {
-    uint8_t relative = writeOp(true, offset - position, length);
+  if (position.known && offset >= position.at) {
+    uint8_t relative = writeOp(true, offset - position.at, length);
     if (writeOffsetWidth(relative) <= writeOffsetWidth(c.op)) {
       c.op = relative;
-      c.offset = offset - position;
+      c.offset = offset - position.at;
     }
   }
   c.data = data;

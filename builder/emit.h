@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "engine/container.h"
+#include "engine/effects.h"
 
 struct CommandCounts {
   uint64_t checks = 0;
@@ -68,8 +69,7 @@ class ContainerWriter {
   int64_t headerAt = 0;
   uint64_t size = 0;  // header and commands so far
   bool checksOnly = true;  // nothing but Checks written yet
-  bool positionKnown = false;
-  uint64_t position = 0;
+  TargetPosition position;  // stepped by engine/effects.h
   bool failed = false;
   std::string* error = nullptr;
   CommandCounts tally;

@@ -10,7 +10,6 @@
 #include "builder/inspect.h"
 #include "builder/simulate.h"
 #include "builder/verify.h"
-#include "engine/blockops.h"
 #include "engine/sha256.h"
 #include "platform/files.h"
 
@@ -41,75 +40,30 @@ const char* breachText(Breach breach) {
   return "";
 }
 
-namespace {
-
-bool isEmptyLength(uint64_t length) {
-  return static_cast<int64_t>(length) <= 0;
-}
-
-// Whether count bytes from start stay below 2^63.
-bool inRange(uint64_t start, uint64_t count) {
-  return start <= kMaxPosition && count <= kMaxPosition - start;
-}
-
-}  // namespace
-
 Breach WritingRules::next(const Command& c) {
   if (c.op == OpCheck) {
     if (!checkBlock) return Breach::CheckAfterCommands;
-    known = false;
+    position.known = false;
     unknownBecause = Breach::RelativeAfterCheckBlock;
     return Breach::None;
   }
   checkBlock = false;
+  const Effect e = stepCommand(c, &position);
+  Breach breach = e.fails ? Breach::PastTop : Breach::None;
   if (isWriteOp(c.op)) {
-    bool relative = (c.op & WriteRelative) != 0;
-    Breach breach = Breach::None;
-    uint64_t start = c.offset;
-    if (relative) {
-      if (!known) {
-        breach = unknownBecause;
-      } else if (!inRange(here, c.offset)) {
-        breach = Breach::PastTop;
-      } else {
-        start = here + c.offset;
-      }
-    }
-    if (breach == Breach::None && !inRange(start, c.length)) {
-      breach = Breach::PastTop;
-    }
+    if (!e.placed) breach = unknownBecause;
     sawWrite = true;
-    known = breach == Breach::None;
-    here = start + c.length;
     unknownBecause = Breach::RelativeAfterCheckBlock;
     return breach;
   }
-  switch (c.op) {
-    case OpMove: {
-      Breach breach = Breach::None;
-      if (sawWrite) breach = Breach::MoveAfterWrite;
-      bool empty = c.source == c.destination || isEmptyLength(c.length);
-      if (!empty && (!inRange(c.source, c.length) ||
-                     !inRange(c.destination, c.length))) {
-        breach = Breach::PastTop;
-      }
-      known = false;
-      unknownBecause = Breach::RelativeAfterMove;
-      return breach;
-    }
-    case OpFill:
-      if (!inRange(c.offset, isEmptyLength(c.length) ? 0 : c.length)) {
-        known = false;
-        return Breach::PastTop;
-      }
-      known = true;
-      here = isEmptyLength(c.length) ? c.offset : c.offset + c.length;
-      return Breach::None;
-    case OpResize:
-      return c.size > kMaxPosition ? Breach::PastTop : Breach::None;
-    default:
-      return Breach::None;
+  if (c.op == OpMove) {
+    if (breach == Breach::None && sawWrite) breach = Breach::MoveAfterWrite;
+    // Where a Move leaves the position depends on its chunking: a script
+    // does not count on it.
+    position.known = false;
+    unknownBecause = Breach::RelativeAfterMove;
   }
+  return breach;
 }
 
 // ---------------------------------------------------------------------------
@@ -356,10 +310,10 @@ bool Parser::parseWrite(ScriptCommand* sc) {
   if (backwards) {
     // Only where the position is known can a step back be written as the
     // absolute offset it names.
-    if (!unsafe || !rules.positionKnown() || c.offset > rules.position()) {
+    if (!unsafe || !rules.positionKnown() || c.offset > rules.positionAt()) {
       return fail(targetColumn, breachText(Breach::StepBackwards), false);
     }
-    c.offset = rules.position() - c.offset;
+    c.offset = rules.positionAt() - c.offset;
     relative = false;
   }
   sc->dataAt = out->data.size();
@@ -654,8 +608,7 @@ bool chooseAutoRegions(const Script& script, const uint8_t* old,
   // What the Writes and Fills leave, whatever the file: Moves and Resizes
   // take away what they may change.
   ExtentMap known;
-  bool positionKnown = true;
-  uint64_t position = 0;
+  TargetPosition position;
   bool checkBlock = true;
   // The last byte the last Write or Fill puts there, unless a Move or a
   // Resize follows it.
@@ -664,14 +617,14 @@ bool chooseAutoRegions(const Script& script, const uint8_t* old,
   for (const ScriptCommand& sc : script.commands) {
     const Command& c = sc.command;
     if (c.op == OpCheck) {
-      if (checkBlock) positionKnown = false;
+      if (checkBlock) position.known = false;
       continue;
     }
     checkBlock = false;
-    if (isWriteOp(c.op)) {
-      uint64_t start = c.offset;
-      if (c.op & WriteRelative) {
-        if (!positionKnown) {
+    const Effect e = stepCommand(c, &position);
+    switch (e.kind) {
+      case EffectKind::Write:
+        if (!e.placed) {
           char text[160];
           std::snprintf(text, sizeof text,
                         "check auto: the Write at line %u counts from a "
@@ -680,31 +633,25 @@ bool chooseAutoRegions(const Script& script, const uint8_t* old,
           *error = text;
           return false;
         }
-        start = position + c.offset;
-      }
-      known.assign(start, Extent{c.length, ExtentKind::Stored, 0, sc.dataAt});
-      positionKnown = true;
-      position = start + c.length;
-      lastWritten = position - 1;
-    } else if (c.op == OpFill) {
-      positionKnown = true;
-      position = c.offset;
-      if (isEmptyLength(c.length)) continue;
-      known.assign(c.offset, Extent{c.length, ExtentKind::Fill, c.value, 0});
-      position += c.length;
-      lastWritten = position - 1;
-    } else if (c.op == OpMove) {
-      if (c.source == c.destination || isEmptyLength(c.length)) continue;
-      known.erase(c.destination, c.length);
-      lastWritten = kNone;
-      // Where the patcher's chunked copy leaves the target.
-      positionKnown = true;
-      position = c.source > c.destination
-                     ? c.destination + c.length
-                     : c.destination + (c.length - 1) % kChunkSize + 1;
-    } else if (c.op == OpResize) {
-      known.truncate(c.size);
-      lastWritten = kNone;
+        known.assign(e.start,
+                     Extent{e.length, ExtentKind::Stored, 0, sc.dataAt});
+        lastWritten = e.start + e.length - 1;
+        break;
+      case EffectKind::Fill:
+        known.assign(e.start, Extent{e.length, ExtentKind::Fill, c.value, 0});
+        lastWritten = e.start + e.length - 1;
+        break;
+      case EffectKind::Move:
+        known.erase(e.start, e.length);
+        lastWritten = kNone;
+        break;
+      case EffectKind::Resize:
+        known.truncate(e.size);
+        lastWritten = kNone;
+        break;
+      case EffectKind::Nothing:
+      case EffectKind::End:
+        break;
     }
   }
   // Adjoining extents form intervals; a region lies within one.

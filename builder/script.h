@@ -39,6 +39,7 @@
 #include "builder/emit.h"
 #include "builder/patchfile.h"
 #include "engine/container.h"
+#include "engine/effects.h"
 
 enum class Breach {
   None,
@@ -60,15 +61,15 @@ class WritingRules {
  public:
   // A Write counts with its whole data, however it is split.
   Breach next(const Command& command);
-  bool positionKnown() const { return known; }
-  uint64_t position() const { return here; }
+  bool positionKnown() const { return position.known; }
+  uint64_t positionAt() const { return position.at; }
 
  private:
   bool checkBlock = true;
   bool sawWrite = false;
-  bool known = true;  // 0 until a check block leaves it to the file
+  // 0 until a check block leaves it to the file (engine/effects.h).
+  TargetPosition position;
   Breach unknownBecause = Breach::None;
-  uint64_t here = 0;
 };
 
 // One line of a parsed script that does something.

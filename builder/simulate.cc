@@ -4,7 +4,7 @@
 #include <cstring>
 #include <vector>
 
-#include "engine/blockops.h"
+#include "engine/effects.h"
 #include "engine/sha256.h"
 
 namespace {
@@ -51,10 +51,6 @@ void hashRepeated(uint8_t value, uint64_t count, Sha256* hash) {
     hash->update(buffer, static_cast<size_t>(n));
     count -= n;
   }
-}
-
-bool isEmptyLength(uint64_t length) {
-  return static_cast<int64_t>(length) <= 0;
 }
 
 }  // namespace
@@ -127,7 +123,9 @@ enum class Step {
 // One command of the patcher's loop over state, done to target, which
 // offers grow (zeros from the old size to the new), place (a Write or Fill
 // extent), move and cut (a Resize that shrinks); place, move and cut may
-// refuse. state may have changed when the command fails or is refused.
+// refuse. What the command means is stepCommand's (engine/effects.h); the
+// size limit of file systems is this side's. state may have changed when
+// the command fails or is refused.
 template <class Target>
 Step runCommand(const Command& c, const uint8_t* streamStart, RunState* s,
                 Target* target) {
@@ -144,75 +142,46 @@ Step runCommand(const Command& c, const uint8_t* streamStart, RunState* s,
     s->peakSize = std::max(s->peakSize, end);
     return true;
   };
-  if (isWriteOp(c.op)) {
-    uint64_t start = c.offset;
-    bool failed = false;
-    if (c.op & WriteRelative) {
-      failed = c.offset > kMaxPosition - s->position;
-      start = s->position + c.offset;
-    }
-    if (failed || start > kMaxPosition - c.length ||
-        !reach(start + c.length)) {
-      return Step::Failed;
-    }
-    if (!target->place(start,
-                       Extent{c.length, ExtentKind::Stored, 0,
-                              static_cast<uint64_t>(c.data - streamStart)})) {
-      return Step::Refused;
-    }
-    s->position = start + c.length;
-    return Step::Next;
-  }
-  switch (c.op) {
-    case OpEnd:
+  TargetPosition position{true, s->position};
+  const Effect e = stepCommand(c, &position);
+  if (e.fails) return Step::Failed;
+  switch (e.kind) {
+    case EffectKind::End:
       return Step::End;
-    case OpMove: {
-      if (c.source == c.destination || isEmptyLength(c.length)) break;
-      if (c.source > kMaxPosition || c.destination > kMaxPosition ||
-          c.length > kMaxPosition - std::max(c.source, c.destination)) {
-        return Step::Failed;
-      }
+    case EffectKind::Nothing:
+      break;
+    case EffectKind::Write:
+    case EffectKind::Fill: {
+      if (!reach(e.start + e.length)) return Step::Failed;
+      Extent placed =
+          e.kind == EffectKind::Write
+              ? Extent{e.length, ExtentKind::Stored, 0,
+                       static_cast<uint64_t>(c.data - streamStart)}
+              : Extent{e.length, ExtentKind::Fill, c.value, 0};
+      if (!target->place(e.start, placed)) return Step::Refused;
+      break;
+    }
+    case EffectKind::Move: {
       // Read whole before anything is written, as the chunked copy in the
       // right direction behaves; source bytes past the end read as zero.
       uint64_t held =
-          c.source < s->size ? std::min(c.length, s->size - c.source) : 0;
-      if (!reach(c.destination + c.length)) return Step::Failed;
-      if (!target->move(c.source, held, c.destination, c.length)) {
+          e.source < s->size ? std::min(e.length, s->size - e.source) : 0;
+      if (!reach(e.start + e.length)) return Step::Failed;
+      if (!target->move(e.source, held, e.start, e.length)) {
         return Step::Refused;
       }
-      s->position = c.source > c.destination
-                        ? c.destination + c.length
-                        : c.destination + (c.length - 1) % kChunkSize + 1;
       break;
     }
-    case OpFill: {
-      bool empty = isEmptyLength(c.length);
-      if (c.offset > kMaxPosition ||
-          (!empty && c.length > kMaxPosition - c.offset)) {
+    case EffectKind::Resize:
+      if (e.size < s->size) {
+        if (!target->cut(e.size)) return Step::Refused;
+        s->size = e.size;
+      } else if (!reach(e.size)) {
         return Step::Failed;
       }
-      s->position = c.offset;
-      if (empty) break;
-      if (!reach(c.offset + c.length)) return Step::Failed;
-      if (!target->place(c.offset,
-                         Extent{c.length, ExtentKind::Fill, c.value, 0})) {
-        return Step::Refused;
-      }
-      s->position += c.length;
-      break;
-    }
-    case OpResize:
-      if (c.size > kMaxPosition) return Step::Failed;
-      if (c.size < s->size) {
-        if (!target->cut(c.size)) return Step::Refused;
-        s->size = c.size;
-      } else if (!reach(c.size)) {
-        return Step::Failed;
-      }
-      break;
-    default:  // Check: passed over
       break;
   }
+  s->position = position.at;
   return Step::Next;
 }
 

@@ -55,8 +55,6 @@ PieceLayout layoutFor(uint64_t source, uint64_t destination) {
   return {s == d ? d : 0, d};
 }
 
-bool isEmptyLength(uint64_t length) { return static_cast<int64_t>(length) <= 0; }
-
 // Reads count bytes at position; bytes past the end of the file read as zero,
 // so a short source never leaves stale memory in the destination.
 bool readPiece(FILE* stream, uint64_t position, uint8_t* buffer,
@@ -144,8 +142,7 @@ bool Patcher::moveBlock(uint64_t source, uint64_t destination,
   if (!buffer) return failOutOfMemory();
   if (isEmptyLength(length)) return true;
   // Every byte read or written must lie below 2^63; refuse before writing.
-  if (source > kMaxPosition || destination > kMaxPosition ||
-      length > kMaxPosition - std::max(source, destination)) {
+  if (!staysBelowTop(source, length) || !staysBelowTop(destination, length)) {
     return failWrite();
   }
   const PieceLayout layout = layoutFor(source, destination);
@@ -187,8 +184,7 @@ bool Patcher::moveBlock(uint64_t source, uint64_t destination,
 }
 
 bool Patcher::fillBlock(uint64_t offset, uint64_t length, uint8_t value) {
-  if (offset > kMaxPosition ||
-      (!isEmptyLength(length) && length > kMaxPosition - offset) ||
+  if (!staysBelowTop(offset, isEmptyLength(length) ? 0 : length) ||
       !positionStream(target, static_cast<int64_t>(offset), SEEK_SET)) {
     return failWrite();
   }

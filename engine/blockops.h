@@ -4,8 +4,7 @@
 #include <cstdint>
 #include <cstdio>
 
-// The most that a Move or Fill reads or writes in one piece.
-inline constexpr uint32_t kChunkSize = 0x100000;
+#include "engine/effects.h"
 
 // Positions a stream that the run writes to. A flush made inside a
 // positioning can fail without the positioning saying so (msvcrt keeps that

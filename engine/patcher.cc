@@ -5,6 +5,7 @@
 #include <string>
 
 #include "engine/blockops.h"
+#include "engine/effects.h"
 
 #include "frontend/report.h"
 #include "platform/platform.h"
@@ -251,13 +252,13 @@ bool Patcher::writeAt(bool absolute, uint64_t offset, uint32_t length,
     int64_t here = pendingWrites.active()
                        ? static_cast<int64_t>(pendingWrites.end())
                        : platform::tellStream(target);
-    if (here < 0 || offset > kMaxPosition - static_cast<uint64_t>(here)) {
+    if (here < 0 || !staysBelowTop(static_cast<uint64_t>(here), offset)) {
       return failWrite();
     }
     start = static_cast<uint64_t>(here) + offset;
   }
   // The last byte written must still be a valid position.
-  if (start > kMaxPosition - length) return failWrite();
+  if (!staysBelowTop(start, length)) return failWrite();
   if (!pendingWrites.accepts(start, length) && !flushWrites()) {
     return failWrite();
   }

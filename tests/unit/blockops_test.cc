@@ -1,5 +1,6 @@
 // Move, Fill and Resize: where each leaves the target position, what each
-// leaves in the target, across chunk edges and the 4 GiB line.
+// leaves in the target, across chunk edges and the 4 GiB line; the patcher
+// held to what engine/effects.h says each command does.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -47,6 +48,9 @@ TEST_F(BlockOpsTest, PositionAfterEachOperation) {
   };
   for (const PositionCase& c : cases) {
     SCOPED_TRACE(c.name);
+    TargetPosition stepped = steppedPosition(c.commands.stream());
+    EXPECT_TRUE(stepped.known);
+    EXPECT_EQ(stepped.at, c.position);
     writeFile(targetPath, {});
     setFileSize(targetPath, c.targetSize);
     ContainerBuilder b = c.commands;
@@ -153,46 +157,62 @@ TEST_F(BlockOpsTest, FillsAndResizes) {
   }
 }
 
-// A plain model of the commands: a byte vector, moves through a temporary.
+// The target as engine/effects.h describes it: a byte vector that each
+// command's effect is applied to, a Move through a temporary.
 struct TargetModel {
   Bytes data;
-  uint64_t position = 0;
+  TargetPosition position;
 
   void grow(uint64_t size) {
     if (data.size() < size) data.resize(size, 0);
   }
-  void write(uint64_t at, const Bytes& d) {
-    grow(at + d.size());
-    std::copy(d.begin(), d.end(), data.begin() + at);
-    position = at + d.size();
+  // False where the run fails.
+  bool apply(const Command& c) {
+    const Effect e = stepCommand(c, &position);
+    if (e.fails) return false;
+    switch (e.kind) {
+      case EffectKind::Write:
+        grow(e.start + e.length);
+        std::copy_n(c.data, e.length, data.begin() + e.start);
+        break;
+      case EffectKind::Fill:
+        grow(e.start + e.length);
+        std::fill_n(data.begin() + e.start, e.length, c.value);
+        break;
+      case EffectKind::Move: {
+        Bytes copy(e.length, 0);
+        for (uint64_t i = 0; i < e.length && e.source + i < data.size(); ++i) {
+          copy[i] = data[e.source + i];
+        }
+        grow(e.start + e.length);
+        std::copy(copy.begin(), copy.end(), data.begin() + e.start);
+        break;
+      }
+      case EffectKind::Resize:
+        data.resize(e.size, 0);
+        break;
+      case EffectKind::Nothing:
+      case EffectKind::End:
+        break;
+    }
+    return true;
   }
-  void move(uint64_t source, uint64_t destination, uint64_t length) {
-    if (source == destination || length == 0) return;
-    Bytes copy(length, 0);
-    for (uint64_t i = 0; i < length && source + i < data.size(); ++i) copy[i] = data[source + i];
-    grow(destination + length);
-    std::copy(copy.begin(), copy.end(), data.begin() + destination);
-    position = source > destination ? destination + length
-                                    : destination + (length - 1) % kChunkSize + 1;
-  }
-  void fill(uint64_t offset, uint64_t length, uint8_t value) {
-    position = offset;
-    if (length == 0) return;
-    grow(offset + length);
-    std::fill_n(data.begin() + offset, length, value);
-    position = offset + length;
-  }
-  void resize(uint64_t size) { data.resize(size, 0); }
 };
 
-// Random mixes of commands with sizes around chunk multiples, against the
-// model; each command is followed by a relative Write, so positions count.
-TEST_F(BlockOpsTest, RandomCommandMixesMatchAModel) {
+// Random mixes of commands with sizes around chunk multiples, empty lengths
+// among them, against the model; each command is followed by a relative
+// Write, so positions count.
+TEST_F(BlockOpsTest, RandomCommandMixesMatchTheirEffects) {
   std::mt19937_64 rng(20261211);
   auto around = [&](uint64_t unit, int maxUnits) {
     uint64_t base = (rng() % (maxUnits + 1)) * unit;
     int64_t jitter = static_cast<int64_t>(rng() % 9) - 4;
     return static_cast<uint64_t>(std::max<int64_t>(0, static_cast<int64_t>(base) + jitter));
+  };
+  // Lengths that write nothing: not positive as signed 64-bit values.
+  const uint64_t kEmpty[] = {0, 1ull << 63, ~0ull, (1ull << 63) + 12345};
+  auto length = [&](uint64_t unit, int maxUnits) {
+    return rng() % 8 == 0 ? kEmpty[rng() % 4] : around(unit, maxUnits);
   };
   for (int round = 0; round < 30; ++round) {
     SCOPED_TRACE(testing::Message() << "round " << round);
@@ -204,39 +224,30 @@ TEST_F(BlockOpsTest, RandomCommandMixesMatchAModel) {
       uint64_t size = model.data.size();
       switch (rng() % 4) {
         case 0: {
-          uint64_t s = rng() % (size + 10), d = rng() % (size + 10);
-          uint64_t len = around(kMiB / 2, 5);
-          b.move(s, d, len);
-          model.move(s, d, len);
+          uint64_t s = rng() % (size + 10);
+          uint64_t d = rng() % 8 == 0 ? s : rng() % (size + 10);
+          b.move(s, d, length(kMiB / 2, 5));
           break;
         }
-        case 1: {
-          uint64_t off = rng() % (size + 100), len = around(kMiB / 4, 6);
-          uint8_t v = static_cast<uint8_t>(rng());
-          b.fill(off, len, v);
-          model.fill(off, len, v);
+        case 1:
+          b.fill(rng() % (size + 100), length(kMiB / 4, 6),
+                 static_cast<uint8_t>(rng()));
           break;
-        }
-        case 2: {
-          uint64_t n = around(kMiB / 2, 7);
-          b.resize(n);
-          model.resize(n);
+        case 2:
+          b.resize(around(kMiB / 2, 7));
           break;
-        }
-        default: {
-          uint64_t at = rng() % (size + 100);
-          Bytes d = patternBytes(1 + rng() % 300, static_cast<uint32_t>(rng()));
-          b.writeAbsolute(at, d);
-          model.write(at, d);
+        default:
+          b.writeAbsolute(rng() % (size + 100),
+                          patternBytes(1 + rng() % 300, static_cast<uint32_t>(rng())));
           break;
-        }
       }
       Bytes mark = {static_cast<uint8_t>(step), 0xEE};
-      uint64_t stepSize = rng() % 3;
-      b.writeRelative(stepSize, mark);
-      model.write(model.position + stepSize, mark);
+      b.writeRelative(rng() % 3, mark);
     }
-    ApplyOutcome outcome = apply(b.end());
+    b.end();
+    const Bytes stream = b.stream();
+    for (const Command& c : commandsOf(stream)) ASSERT_TRUE(model.apply(c));
+    ApplyOutcome outcome = apply(b);
     ASSERT_TRUE(outcome.done);
     Bytes got = readFile(targetPath);
     ASSERT_EQ(got.size(), model.data.size());
@@ -299,6 +310,10 @@ TEST_F(BlockOpsTest, PositionsAtOrPastTwoToTheSixtyThreeFailWithoutWriting) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    std::vector<Command> commands = commandsOf(c.command.stream());
+    ASSERT_EQ(commands.size(), 1u);
+    TargetPosition position;
+    EXPECT_TRUE(stepCommand(commands[0], &position).fails);
     writeFile(targetPath, bytesOf("abcdefgh"));
     ContainerBuilder b = c.command;
     ApplyOutcome outcome = apply(b.writeAbsolute(0, bytesOf("never")).end());

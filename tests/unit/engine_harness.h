@@ -7,7 +7,9 @@
 
 #include <csignal>
 #include <string>
+#include <vector>
 
+#include "engine/effects.h"
 #include "engine/patcher.h"
 #include "tests/support/container_builder.h"
 #include "tests/support/files.h"
@@ -86,3 +88,26 @@ class EngineTest : public ::testing::Test {
 // The byte a test writes with a relative step-0 Write to show where the
 // previous command left the target position.
 inline const Bytes kMarker = {0xE7};
+
+// The commands of a stream, decoded; a Write's data points into stream.
+inline std::vector<Command> commandsOf(const Bytes& stream) {
+  std::vector<Command> out;
+  for (uint64_t at = 0; at < stream.size();) {
+    Command c;
+    uint64_t used = 0;
+    EXPECT_EQ(decodeCommand(stream.data() + at, stream.size() - at, &c, &used),
+              DecodeStatus::Decoded);
+    if (used == 0) break;
+    out.push_back(c);
+    at += used;
+  }
+  return out;
+}
+
+// Where stepCommand leaves the position after the commands of a stream
+// without a check block.
+inline TargetPosition steppedPosition(const Bytes& stream) {
+  TargetPosition position;
+  for (const Command& c : commandsOf(stream)) stepCommand(c, &position);
+  return position;
+}

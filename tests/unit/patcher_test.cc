@@ -228,6 +228,13 @@ TEST_F(PatcherTest, WritesAtOrPastTheLastPositionFailWithoutWriting) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    // What engine/effects.h says: only the last command fails.
+    std::vector<Command> commands = commandsOf(c.container.stream());
+    TargetPosition position;
+    for (size_t i = 0; i < commands.size(); ++i) {
+      EXPECT_EQ(stepCommand(commands[i], &position).fails,
+                i + 1 == commands.size());
+    }
     writeFile(targetPath, bytesOf("........"));
     ContainerBuilder b = c.container;
     b.writeAbsolute(0, bytesOf("never")).end();
