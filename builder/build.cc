@@ -31,44 +31,33 @@ constexpr const char* kPhaseNames[kBuildPhaseCount] = {
 struct Inputs {
   FileView old;
   FileView fresh;
-  FileView stub;
   ~Inputs() {
     closeView(&old);
     closeView(&fresh);
-    closeView(&stub);
   }
 };
 
-// Phases run through one place, which reports their start and times them,
-// and starts none once the caller asked the build to stop.
+// Phases run through one place, which reports their start, times them and
+// looks at the request to stop: before a phase starts and when it ends, so
+// that a phase cut short (the scan) counts as cancelled.
 class PhaseRunner {
  public:
-  PhaseRunner(const BuildRequest& forRequest, BuildStats* into,
-              std::string* errorOut)
-      : request(forRequest), stats(into), error(errorOut) {}
+  PhaseRunner(const BuildRequest& forRequest, BuildStats* into)
+      : request(forRequest), stats(into) {}
 
-  // False, without running it, when the build was cancelled; else what the
-  // phase returns.
+  // Cancelled, without running it, when the build was asked to stop; else
+  // what the phase returns, or Cancelled when it was asked to stop meanwhile.
   template <typename Body>
-  bool run(BuildPhase phase, uint64_t total, Body body) {
-    if (cancelled()) return false;
+  Status run(BuildPhase phase, uint64_t total, Body body) {
+    if (cancelled()) return cancelledStatus();
     report(phase, 0, total);
     auto start = std::chrono::steady_clock::now();
-    bool ok = body();
+    Status status = body();
     stats->seconds[static_cast<int>(phase)] +=
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start)
             .count();
-    return ok;
-  }
-
-  // Whether the caller asked the build to stop; then the error says so.
-  bool cancelled() const {
-    if (request.cancel == nullptr ||
-        !request.cancel->load(std::memory_order_relaxed)) {
-      return false;
-    }
-    *error = kBuildCancelled;
-    return true;
+    if (status.ok() && cancelled()) return cancelledStatus();
+    return status;
   }
 
   const std::atomic<bool>* cancelFlag() const { return request.cancel; }
@@ -80,9 +69,13 @@ class PhaseRunner {
   }
 
  private:
+  bool cancelled() const {
+    return request.cancel != nullptr &&
+           request.cancel->load(std::memory_order_relaxed);
+  }
+
   const BuildRequest& request;
   BuildStats* stats;
-  std::string* error;
 };
 
 struct ReleaseContext {
@@ -246,40 +239,44 @@ void orderPhase(const Inputs& in, const std::vector<Copy>& copies,
   orderMoves(shifted, plan->scratch, moves, &stats->order);
 }
 
-// write: stub, check regions, Moves -> the start of the patch file.
-bool writePhase(const Inputs& in, const std::vector<CheckRegion>& regions,
-                const std::vector<Copy>& moves, FILE* out,
-                ContainerWriter* writer, std::string* error) {
-  bool ok = std::fwrite(in.stub.data, 1, static_cast<size_t>(in.stub.size),
-                        out) == in.stub.size &&
-            writer->begin(out, error);
+// write: stub, check regions, Moves -> the start of the patch file, under
+// its temporary name.
+// The writer keeps error for its failures to come.
+Status writePhase(const std::vector<CheckRegion>& regions,
+                  const std::vector<Copy>& moves, PatchWriter* patch,
+                  ContainerWriter* writer, std::string* error) {
+  Status status = patch->begin();
+  if (!status.ok()) return status;
+  bool ok = writer->begin(patch->stream(), error);
   for (const CheckRegion& r : regions) {
     ok = ok && writer->check(r.offset, r.length, r.digest);
   }
   for (const Copy& m : moves) {
     ok = ok && writer->move(m.source, m.destination, m.length);
   }
-  return ok;
+  return ok ? okStatus() : ioError(*error);
 }
 
 // verify: the patch, OLD, NEW -> whether patching OLD gives NEW.
-bool verifyPhase(const BuildRequest& request, const BuildPlan& plan,
-                 const std::string& patchPath, BuildStats* stats,
-                 std::string* error) {
+Status verifyPhase(const BuildRequest& request, const BuildPlan& plan,
+                   const std::string& patchPath, BuildStats* stats) {
+  VerifyRequest ask;
+  ask.patchPath = patchPath;
+  ask.oldPath = request.oldPath;
+  ask.newPath = request.newPath;
+  ask.tempDirectory = plan.tempDirectory;
   VerifyResult result;
-  if (!verifyWithoutCopy(patchPath, request.oldPath, request.newPath,
-                         plan.tempDirectory, &result, error)) {
-    return false;
-  }
+  Status status = verifyPatch(ask, &result);
+  if (!status.ok()) return status;
   stats->verifiedBy = result.method;
   if (!result.reproduced || !result.engineSucceeded) {
-    *error = "internal error: the patch does not reproduce NEW";
+    std::string message = "internal error: the patch does not reproduce NEW";
     if (!result.engineMessages.empty()) {
-      *error += "; the engine said: " + result.engineMessages;
+      message += "; the engine said: " + result.engineMessages;
     }
-    return false;
+    return internalError(message);
   }
-  return true;
+  return okStatus();
 }
 
 // The check block of OLD and NEW. When they differ it is chosen on a thread
@@ -352,31 +349,32 @@ const char* phaseName(BuildPhase phase) {
   return kPhaseNames[static_cast<int>(phase)];
 }
 
-bool buildPatch(const BuildRequest& request, BuildReport* report,
-                std::string* error) {
+Status buildPatch(const BuildRequest& request, BuildReport* report) {
   *report = BuildReport{};
   BuildStats* stats = &report->stats;
-  PhaseRunner runner(request, stats, error);
+  PhaseRunner runner(request, stats);
+  PatchWriter patch;
+  Status status = patch.open(request.outputPath, request.stubPath,
+                             {request.oldPath, request.newPath,
+                              request.stubPath});
+  if (!status.ok()) return status;
   Inputs in;
-  if (!openView(request.oldPath, &in.old, error) ||
-      !openView(request.newPath, &in.fresh, error) ||
-      !openView(request.stubPath, &in.stub, error)) {
-    return false;
+  std::string error;
+  if (!openView(request.oldPath, &in.old, &error) ||
+      !openView(request.newPath, &in.fresh, &error)) {
+    return ioError(error);
   }
-  if (!acceptStub(in.stub.data, in.stub.size, request.stubPath, error)) {
-    return false;
-  }
-  stats->stubSize = in.stub.size;
+  stats->stubSize = patch.stub().size;
   InputDigests digests(in.fresh, request.guard ? &in.old : nullptr,
                        request.cancel);
 
   CheckBlockChoice checkBlock(in, request.cancel);
   bool identical = false;
-  runner.run(BuildPhase::CheckBlock, in.fresh.size, [&] {
+  status = runner.run(BuildPhase::CheckBlock, in.fresh.size, [&] {
     identical = checkBlock.start();
-    return true;
+    return okStatus();
   });
-  if (runner.cancelled()) return false;
+  if (!status.ok()) return status;
   BuildPlan& plan = report->plan;
   plan = planBuild(request.index, request.memoryLimit, in.old.size,
                    in.fresh.size, identical, temporaryDirectory(request));
@@ -386,27 +384,27 @@ bool buildPatch(const BuildRequest& request, BuildReport* report,
     std::vector<Copy> copies;
     {
       MatchIndex index;
-      if (!runner.run(BuildPhase::Index, in.old.size, [&] {
-            return indexPhase(in, &plan.index, plan.inputsWhole, &index, stats,
-                              error);
-          }) ||
-          runner.cancelled()) {
-        return false;
-      }
-      runner.run(BuildPhase::Match, in.fresh.size, [&] {
+      status = runner.run(BuildPhase::Index, in.old.size, [&] {
+        return indexPhase(in, &plan.index, plan.inputsWhole, &index, stats,
+                          &error)
+                   ? okStatus()
+                   : internalError(error);
+      });
+      if (!status.ok()) return status;
+      // A scan cut short leaves its copies incomplete: the runner says so.
+      status = runner.run(BuildPhase::Match, in.fresh.size, [&] {
         matchPhase(in, index, plan.inputsWhole, runner,
                    request.progress != nullptr, &copies);
-        return true;
+        return okStatus();
       });
-      // A cancelled scan leaves its copies incomplete.
-      if (runner.cancelled()) return false;
+      if (!status.ok()) return status;
     }
-    runner.run(BuildPhase::Order, copies.size(), [&] {
+    status = runner.run(BuildPhase::Order, copies.size(), [&] {
       orderPhase(in, copies, &plan, &moves, stats);
-      return true;
+      return okStatus();
     });
+    if (!status.ok()) return status;
   }
-  if (runner.cancelled()) return false;
   std::vector<CheckRegion> regions;
   uint64_t differingEnd = 0;
   double checkSeconds = 0;
@@ -414,37 +412,26 @@ bool buildPatch(const BuildRequest& request, BuildReport* report,
   stats->seconds[static_cast<int>(BuildPhase::CheckBlock)] += checkSeconds;
 
   Replay replay;
-  runner.run(BuildPhase::Replay, moves.size(), [&] {
+  status = runner.run(BuildPhase::Replay, moves.size(), [&] {
     replayMoves(in.old.size, moves, &replay);
     // So that no run that stopped part way leaves a file taken for patched.
     if (!plan.identical) {
       plan.finish =
           planFinish(in.old, in.fresh, differingEnd, &moves, &replay);
     }
-    return true;
+    return okStatus();
   });
   stats->replayPieces = replay.pieces.size();
-  if (runner.cancelled()) return false;
+  if (!status.ok()) return status;
   addFinishRegion(in.fresh, plan.finish, &regions);
   stats->checkRegions = regions.size();
 
-  // PATCH is written beside itself and renamed into place when complete, so
-  // that no reader ever sees half a patch and a failure leaves none behind.
-  std::string outDir = directoryOf(request.outputPath);
-  std::string tempPath;
-  FileHandle tempFile = createTempFile(outDir, "patchmaker", &tempPath, error);
-  if (tempFile == kNoFile) return false;
-  // Read back as well: the alignment and the CheckSum are settled once the
-  // container is complete.
-  FILE* out = platform::streamOverFile(tempFile, "w+b");
-  bool ok = out != nullptr;
-  if (!ok) *error = "cannot write " + tempPath;
   ContainerWriter writer;
-  if (ok) {
-    ok = runner.run(BuildPhase::Write, moves.size(), [&] {
-      return writePhase(in, regions, moves, out, &writer, error);
-    });
-    ok = ok && runner.run(BuildPhase::Literals, in.fresh.size, [&] {
+  status = runner.run(BuildPhase::Write, moves.size(), [&] {
+    return writePhase(regions, moves, &patch, &writer, &error);
+  });
+  if (status.ok()) {
+    status = runner.run(BuildPhase::Literals, in.fresh.size, [&] {
       // Every patch ends with the digest of the file it makes; a guarded
       // one records OLD's too.
       GuardRecord guard;
@@ -453,42 +440,35 @@ bool buildPatch(const BuildRequest& request, BuildReport* report,
       uint64_t lastByte = plan.finish.mark == FinishMark::LastByte
                               ? plan.finish.lastByte
                               : kNoLastByte;
-      if (!emitLiterals(replay, in.old, in.fresh, &writer, error, lastByte)) {
-        return false;
+      auto failed = [&] {
+        return ioError(error.empty() ? "cannot write " + patch.temporaryPath()
+                                     : error);
+      };
+      if (!emitLiterals(replay, in.old, in.fresh, &writer, &error,
+                        lastByte)) {
+        return failed();
       }
+      // The digests stop short only when the build was asked to stop.
       if (!digests.take(guard.newDigest, guard.oldDigest)) {
-        runner.cancelled();  // the only way it stops short; says so
-        return false;
+        return cancelledStatus();
       }
-      return writer.resultDigest(in.fresh.size, guard.newDigest) &&
-             writer.finish() &&
-             finishPatchFile(out, in.stub.size, writer.containerSize(),
-                             request.guard ? &guard : nullptr, &stats->file,
-                             error);
+      if (!writer.resultDigest(in.fresh.size, guard.newDigest) ||
+          !writer.finish()) {
+        return failed();
+      }
+      return patch.finish(writer.containerSize(),
+                          request.guard ? &guard : nullptr, &stats->file);
     });
-    if (!ok && error->empty()) *error = "cannot write " + tempPath;
-    if (ok && !platform::syncStream(out)) {
-      ok = false;
-      *error = "cannot write " + tempPath;
-    }
-    if (std::fclose(out) != 0 && ok) {
-      ok = false;
-      *error = "cannot write " + tempPath;
-    }
   }
   stats->commands = writer.counts();
   stats->containerSize = writer.containerSize();
-  // Runnable like the stub.
-  ok = ok && platform::makeRunnable(tempPath, error) &&
-       !runner.cancelled();
-  if (ok && request.verify) {
-    ok = runner.run(BuildPhase::Verify, in.fresh.size, [&] {
-      return verifyPhase(request, plan, tempPath, stats, error);
+  if (!status.ok()) return status;
+  if (request.verify) {
+    status = runner.run(BuildPhase::Verify, in.fresh.size, [&] {
+      return verifyPhase(request, plan, patch.temporaryPath(), stats);
     });
-    stats->verified = ok;
+    stats->verified = status.ok();
+    if (!status.ok()) return status;
   }
-  ok = ok && !runner.cancelled() &&
-       platform::replaceFile(tempPath, request.outputPath, error);
-  if (!ok) platform::removeFile(tempPath);
-  return ok;
+  return patch.commit();
 }

@@ -26,6 +26,7 @@
 #include "builder/order.h"
 #include "builder/patchfile.h"
 #include "builder/plan.h"
+#include "builder/status.h"
 #include "builder/verify.h"
 
 enum class BuildPhase {
@@ -42,9 +43,6 @@ inline constexpr int kBuildPhaseCount = 8;
 
 // The phase's name for progress and reports ("check block", "index", ...).
 const char* phaseName(BuildPhase phase);
-
-// What buildPatch says when it stopped because it was asked to.
-inline constexpr const char kBuildCancelled[] = "cancelled";
 
 // Called when a phase starts (done 0) and, in long phases, now and then.
 using BuildProgress = void (*)(BuildPhase phase, uint64_t done, uint64_t total,
@@ -67,8 +65,8 @@ struct BuildRequest {
   BuildProgress progress = nullptr;
   void* progressContext = nullptr;
   // Set by another thread to stop the build: it is looked at between the
-  // phases and at the scan's progress points, and the build then fails with
-  // kBuildCancelled, leaving no file behind.
+  // phases and at the scan's progress points, and the build then fails as
+  // Cancelled, leaving no file behind.
   const std::atomic<bool>* cancel = nullptr;
 };
 
@@ -97,9 +95,8 @@ struct BuildReport {
   BuildStats stats;
 };
 
-// Writes PATCH through a temporary file beside it, renamed into place only
-// when complete (and, unless disabled, verified). On failure error holds one
-// message and no PATCH was written.
-bool buildPatch(const BuildRequest& request, BuildReport* report,
-                std::string* error);
+// Writes PATCH as PatchWriter writes every patch (builder/patchfile.h),
+// verified unless disabled before it is moved into place. On failure no
+// PATCH was written.
+Status buildPatch(const BuildRequest& request, BuildReport* report);
 

@@ -6,8 +6,8 @@
 
 #include "builder/files.h"
 #include "builder/inspect.h"
+#include "builder/patching.h"
 #include "builder/simulate.h"
-#include "builder/verify.h"
 #include "engine/sha256.h"
 #include "platform/files.h"
 
@@ -68,18 +68,9 @@ void checkGuardedResult(const GuardRecord& guard, CheckReport* r) {
   r->verdict = CheckVerdict::WouldFail;
 }
 
-// Patches a temporary copy with the engine, for results the simulation
-// would need too many pieces for.
-bool checkOnCopy(const CheckRequest& request, CheckReport* r,
-                 std::string* error) {
-  std::string directory = request.tempDirectory.empty()
-                              ? platform::temporaryDirectory()
-                              : request.tempDirectory;
-  CopyRun run;
-  if (!applyToCopy(request.patchPath, request.filePath, directory, &run,
-                   error)) {
-    return false;
-  }
+// What the engine left on a temporary copy, where the simulation would
+// have needed too many pieces.
+void judgeCopy(const CopyRun& run, CheckReport* r) {
   r->method = CheckMethod::TemporaryCopy;
   r->outcome = run.outcome;
   r->copiedBytes = run.copiedBytes;
@@ -87,7 +78,7 @@ bool checkOnCopy(const CheckRequest& request, CheckReport* r,
   if (run.outcome != RunOutcome::Patched &&
       run.outcome != RunOutcome::AlreadyPatched) {
     r->verdict = refusal(run.outcome);
-    return true;
+    return;
   }
   r->patchedSize = run.size;
   r->resultHashed = true;
@@ -97,21 +88,82 @@ bool checkOnCopy(const CheckRequest& request, CheckReport* r,
   } else {
     compareResult(r);
   }
-  return true;
+}
+
+// The verdict on what patching the file gives.
+void judge(const PatchFile& patch, const FileView& file,
+           const StreamSurvey& survey, const Patching& patching,
+           CheckReport* report) {
+  CheckReport& r = *report;
+  const Simulation& run = patching.run;
+  const GuardRecord* guard = r.guarded ? &patch.location.guard : nullptr;
+  r.differingRegion = run.detection.differing;
+  r.fileBytesRead = run.detection.bytesRead + run.guardBytesRead;
+  r.outcome = run.outcome;
+  r.patchedSize = run.size;
+  r.failedAt = containerOffset(run.stoppedAt);
+  if (run.stoppedAt < patch.stream.size) {
+    r.failedOp = patch.stream.bytes[run.stoppedAt];
+  }
+  if (run.outcome == RunOutcome::AlreadyPatched && guard != nullptr) {
+    // The whole file is the one the guard names as patched.
+    r.patchedSize = file.size;
+    r.resultHashed = true;
+    std::memcpy(r.patchedDigest, guard->newDigest, kDigestSize);
+    r.verdict = CheckVerdict::AlreadyPatched;
+  } else if (run.outcome == RunOutcome::AlreadyPatched) {
+    // Its size tells first; only a file of the recorded size is read.
+    r.patchedSize = file.size;
+    if (r.hasResultDigest && file.size == r.resultSize) {
+      hashFile(file, r.patchedDigest);
+      r.resultHashed = true;
+      r.fileBytesRead += file.size;
+    }
+    judgePatched(&r);
+  } else if (patching.method == PatchingMethod::TemporaryCopy) {
+    judgeCopy(patching.copy, &r);
+  } else if (run.outcome != RunOutcome::Patched) {
+    r.verdict = refusal(run.outcome);
+  } else if (!survey.hasResultDigest && guard == nullptr) {
+    r.verdict = CheckVerdict::CannotTell;
+  } else if (guard == nullptr && run.size != survey.resultSize) {
+    // The sizes differ: no need to read the file.
+    r.verdict = CheckVerdict::WouldDiffer;
+    r.method = CheckMethod::Simulated;
+  } else {
+    ResultDigest digest;
+    digestResult(run, patch.stream, file, &digest);
+    r.method = CheckMethod::Simulated;
+    r.resultHashed = true;
+    std::memcpy(r.patchedDigest, digest.digest, kDigestSize);
+    std::memcpy(r.extents, digest.extents, sizeof r.extents);
+    std::memcpy(r.extentBytes, digest.bytes, sizeof r.extentBytes);
+    r.fileBytesRead += digest.bytesRead;
+    r.tailStreamed = run.tail.used;
+    r.heldExtents = run.result.count();
+    r.streamedCommands = run.tail.placed;
+    if (survey.hasResultDigest) {
+      compareResult(&r);
+    } else {
+      r.verdict = CheckVerdict::MadeFor;  // the guard's record tells
+    }
+    if (guard != nullptr) checkGuardedResult(*guard, &r);
+  }
 }
 
 }  // namespace
 
-bool checkPatch(const CheckRequest& request, CheckReport* report,
-                std::string* error) {
+Status checkPatch(const CheckRequest& request, CheckReport* report) {
   *report = CheckReport{};
   CheckReport& r = *report;
   PatchFile patch;
-  if (!openPatchFile(request.patchPath, &patch, error)) return false;
+  Status status = openPatchFile(request.patchPath, &patch);
+  if (!status.ok()) return status;
   FileView file;
-  if (!openView(request.filePath, &file, error)) {
+  std::string error;
+  if (!openView(request.filePath, &file, &error)) {
     closePatchFile(&patch);
-    return false;
+    return ioError(error);
   }
   r.fileSize = file.size;
   r.containerSize = patch.location.end - patch.location.headerOffset;
@@ -125,74 +177,28 @@ bool checkPatch(const CheckRequest& request, CheckReport* report,
   r.version[0] = patch.header.versionMajor;
   r.version[1] = patch.header.versionMinor;
   r.version[2] = patch.header.versionPatch;
-  bool ok = true;
   if (packVersion(patch.header) > kMaxSupportedVersion) {
     r.outcome = RunOutcome::NewerVersion;
     r.verdict = CheckVerdict::WouldFail;
   } else {
     r.extentLimit = request.maxExtents != 0 ? request.maxExtents
                                             : extentLimit(survey.commands);
-    Simulation run;
     r.guarded = patch.location.guarded;
-    const GuardRecord* guard = r.guarded ? &patch.location.guard : nullptr;
-    simulatePatch(patch.stream, file, r.extentLimit, &run, TailMode::Streamed,
-                  guard);
-    r.differingRegion = run.detection.differing;
-    r.fileBytesRead = run.detection.bytesRead + run.guardBytesRead;
-    r.outcome = run.outcome;
-    r.patchedSize = run.size;
-    r.failedAt = containerOffset(run.stoppedAt);
-    if (run.stoppedAt < patch.stream.size) {
-      r.failedOp = patch.stream.bytes[run.stoppedAt];
-    }
-    if (run.outcome == RunOutcome::AlreadyPatched && guard != nullptr) {
-      // The whole file is the one the guard names as patched.
-      r.patchedSize = file.size;
-      r.resultHashed = true;
-      std::memcpy(r.patchedDigest, guard->newDigest, kDigestSize);
-      r.verdict = CheckVerdict::AlreadyPatched;
-    } else if (run.outcome == RunOutcome::AlreadyPatched) {
-      // Its size tells first; only a file of the recorded size is read.
-      r.patchedSize = file.size;
-      if (r.hasResultDigest && file.size == r.resultSize) {
-        hashFile(file, r.patchedDigest);
-        r.resultHashed = true;
-        r.fileBytesRead += file.size;
-      }
-      judgePatched(&r);
-    } else if (run.tooFragmented) {
-      ok = checkOnCopy(request, &r, error);
-    } else if (run.outcome != RunOutcome::Patched) {
-      r.verdict = refusal(run.outcome);
-    } else if (!survey.hasResultDigest && guard == nullptr) {
-      r.verdict = CheckVerdict::CannotTell;
-    } else if (guard == nullptr && run.size != survey.resultSize) {
-      // The sizes differ: no need to read the file.
-      r.verdict = CheckVerdict::WouldDiffer;
-      r.method = CheckMethod::Simulated;
-    } else {
-      ResultDigest digest;
-      digestResult(run, patch.stream, file, &digest);
-      r.method = CheckMethod::Simulated;
-      r.resultHashed = true;
-      std::memcpy(r.patchedDigest, digest.digest, kDigestSize);
-      std::memcpy(r.extents, digest.extents, sizeof r.extents);
-      std::memcpy(r.extentBytes, digest.bytes, sizeof r.extentBytes);
-      r.fileBytesRead += digest.bytesRead;
-      r.tailStreamed = run.tail.used;
-      r.heldExtents = run.result.count();
-      r.streamedCommands = run.tail.placed;
-      if (survey.hasResultDigest) {
-        compareResult(&r);
-      } else {
-        r.verdict = CheckVerdict::MadeFor;  // the guard's record tells
-      }
-      if (guard != nullptr) checkGuardedResult(*guard, &r);
-    }
+    PatchSource source;
+    source.stream = patch.stream;
+    source.guard = r.guarded ? &patch.location.guard : nullptr;
+    source.path = request.patchPath;
+    PatchingRequest ask;
+    ask.filePath = request.filePath;
+    ask.tempDirectory = request.tempDirectory;
+    ask.maxExtents = r.extentLimit;
+    Patching patching;
+    status = workOutPatching(source, file, ask, &patching);
+    if (status.ok()) judge(patch, file, survey, patching, &r);
   }
   closeView(&file);
   closePatchFile(&patch);
-  return ok;
+  return status;
 }
 
 bool checkPassed(CheckVerdict verdict) {

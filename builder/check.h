@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <string>
 
+#include "builder/status.h"
 #include "engine/container.h"
 #include "engine/patcher.h"
 
@@ -92,10 +93,9 @@ struct CheckReport {
   uint64_t copiedBytes = 0;    // TemporaryCopy: the file's bytes copied
 };
 
-// False (with error) when the check cannot be made: a file cannot be read,
-// the patch carries no container, a temporary copy cannot be made.
-bool checkPatch(const CheckRequest& request, CheckReport* report,
-                std::string* error);
+// Fails when the check cannot be made: a file cannot be read, the patch
+// carries no container, a temporary copy cannot be made.
+Status checkPatch(const CheckRequest& request, CheckReport* report);
 
 // Whether the verdict lets the file be patched as intended: it is the file
 // the patch was made for, or it is patched already.

@@ -6,20 +6,19 @@
 #include "builder/patchfile.h"
 #include "engine/peimage.h"
 
-bool openPatchFile(const std::string& path, PatchFile* patch,
-                   std::string* error) {
+Status openPatchFile(const std::string& path, PatchFile* patch) {
   *patch = PatchFile{};
-  if (!openView(path, &patch->view, error)) return false;
+  std::string error;
+  if (!openView(path, &patch->view, &error)) return ioError(error);
   if (!findContainer(patch->view.data, patch->view.size, &patch->location,
                      &patch->header)) {
     closeView(&patch->view);
-    *error = path + " carries no patch";
-    return false;
+    return badInput(path + " carries no patch");
   }
   patch->stream.bytes =
       patch->view.data + patch->location.headerOffset + kHeaderSize;
   patch->stream.size = patch->location.streamSize;
-  return true;
+  return okStatus();
 }
 
 void closePatchFile(PatchFile* patch) {
@@ -177,11 +176,11 @@ uint64_t alignmentBefore(const PatchFile& patch, uint64_t header) {
 
 }  // namespace
 
-bool inspectPatch(const std::string& path, PatchSummary* summary,
-                  std::string* error) {
+Status inspectPatch(const std::string& path, PatchSummary* summary) {
   *summary = PatchSummary{};
   PatchFile patch;
-  if (!openPatchFile(path, &patch, error)) return false;
+  Status status = openPatchFile(path, &patch);
+  if (!status.ok()) return status;
   summary->fileSize = patch.view.size;
   summary->guarded = patch.location.guarded;
   summary->guard = patch.location.guard;
@@ -207,5 +206,5 @@ bool inspectPatch(const std::string& path, PatchSummary* summary,
   }
   summary->stream = surveyStream(patch.stream);
   closePatchFile(&patch);
-  return true;
+  return okStatus();
 }

@@ -10,6 +10,7 @@
 
 #include "builder/emit.h"
 #include "builder/files.h"
+#include "builder/status.h"
 #include "engine/container.h"
 
 // A command stream in memory: from a patch file's mapping, or a container
@@ -27,9 +28,8 @@ struct PatchFile {
   CommandStream stream;  // points into view
 };
 
-// False (with error) when the file cannot be read or carries no container.
-bool openPatchFile(const std::string& path, PatchFile* patch,
-                   std::string* error);
+// Fails when the file cannot be read or carries no container.
+Status openPatchFile(const std::string& path, PatchFile* patch);
 void closePatchFile(PatchFile* patch);
 
 // Offsets in the container count from the header's first byte; a command's
@@ -112,8 +112,6 @@ struct PatchSummary {
   StreamSurvey stream;
 };
 
-// False (with error) when the file cannot be read or carries no container;
-// a command stream that cannot be read to its End is told by
-// summary->stream.ending.
-bool inspectPatch(const std::string& path, PatchSummary* summary,
-                  std::string* error);
+// Fails when the file cannot be read or carries no container; a command
+// stream that cannot be read to its End is told by summary->stream.ending.
+Status inspectPatch(const std::string& path, PatchSummary* summary);

@@ -7,6 +7,7 @@
 
 #include "engine/container.h"
 #include "engine/peimage.h"
+#include "platform/files.h"
 #include "platform/platform.h"
 
 namespace {
@@ -80,30 +81,40 @@ uint64_t alignmentPadding(uint64_t stubSize, uint64_t containerSize) {
   return tail == 0 ? 0 : kPatchAlignment - tail;
 }
 
-bool acceptStub(const uint8_t* data, uint64_t size, const std::string& path,
-                std::string* error) {
+Status checkOutputAndInputs(const std::string& outputPath,
+                            const std::vector<std::string>& inputs) {
+  std::string error;
+  for (const std::string& in : inputs) {
+    if (!platform::isReadableFile(in, &error)) return badInput(error);
+  }
+  for (const std::string& in : inputs) {
+    if (in == outputPath || platform::sameFile(in, outputPath)) {
+      return badInput("the output " + outputPath + " would overwrite an input");
+    }
+  }
+  return okStatus();
+}
+
+Status acceptStub(const uint8_t* data, uint64_t size, const std::string& path) {
   Memory memory{data, size};
   PeHeaders pe;
   if (readPeHeaders(size, readMemory, &memory, &pe) && pe.hasSecurityEntry &&
       pe.tableSize != 0) {
-    *error = "the stub " + path +
-             " carries a signature; sign the patch once it is made, not "
-             "the stub";
-    return false;
+    return badInput("the stub " + path +
+                    " carries a signature; sign the patch once it is made, "
+                    "not the stub");
   }
   ContainerLocation location;
   PatchHeader header;
   if (findContainer(data, size, &location, &header)) {
-    *error = "the stub " + path +
-             " already carries a patch; use the plain patcher";
-    return false;
+    return badInput("the stub " + path +
+                    " already carries a patch; use the plain patcher");
   }
-  return true;
+  return okStatus();
 }
 
-bool finishPatchFile(FILE* file, uint64_t stubSize, uint64_t containerSize,
-                     const GuardRecord* guard, PatchFileFacts* facts,
-                     std::string* error) {
+Status finishPatchFile(FILE* file, uint64_t stubSize, uint64_t containerSize,
+                       const GuardRecord* guard, PatchFileFacts* facts) {
   *facts = PatchFileFacts{};
   facts->stubSize = stubSize;
   facts->containerSize = containerSize;
@@ -121,10 +132,7 @@ bool finishPatchFile(FILE* file, uint64_t stubSize, uint64_t containerSize,
   }
   facts->size = stubSize + betweenSize + containerSize;
   std::unique_ptr<uint8_t[]> buffer(new (std::nothrow) uint8_t[kPiece]);
-  if (!buffer) {
-    *error = "not enough memory";
-    return false;
-  }
+  if (!buffer) return internalError("not enough memory");
   bool ok = std::fflush(file) == 0;
   if (ok && betweenSize > 0) {
     ok = shiftUp(file, stubSize, containerSize, betweenSize, buffer.get()) &&
@@ -132,6 +140,75 @@ bool finishPatchFile(FILE* file, uint64_t stubSize, uint64_t containerSize,
   }
   ok = ok && setChecksum(file, facts->size, buffer.get(), facts) &&
        std::fflush(file) == 0;
-  if (!ok) *error = "cannot write the patch file";
-  return ok;
+  if (!ok) return ioError("cannot write the patch file");
+  return okStatus();
+}
+
+PatchWriter::~PatchWriter() {
+  discard();
+  platform::unmapFile(&stubView);
+}
+
+Status PatchWriter::open(const std::string& output, const std::string& stub,
+                         const std::vector<std::string>& inputs) {
+  outputPath = output;
+  stubPath = stub;
+  Status status = checkOutputAndInputs(outputPath, inputs);
+  if (!status.ok()) return status;
+  std::string error;
+  if (!platform::mapFile(stubPath, &stubView, &error)) return ioError(error);
+  return acceptStub(stubView.data, stubView.size, stubPath);
+}
+
+Status PatchWriter::begin() {
+  std::string error;
+  platform::FileHandle file = platform::createTemporaryFile(
+      platform::directoryOf(outputPath), "patchmaker", &tempPath, &error);
+  if (file == platform::kNoFile) return ioError(error);
+  // Read back as well: the alignment and the CheckSum are settled once the
+  // container is complete.
+  out = platform::streamOverFile(file, "w+b");
+  if (out == nullptr ||
+      std::fwrite(stubView.data, 1, static_cast<size_t>(stubView.size), out) !=
+          stubView.size) {
+    return ioError("cannot write " + tempPath);
+  }
+  return okStatus();
+}
+
+Status PatchWriter::finish(uint64_t containerSize, const GuardRecord* guard,
+                           PatchFileFacts* facts) {
+  Status status =
+      finishPatchFile(out, stubView.size, containerSize, guard, facts);
+  if (status.ok() && !platform::syncStream(out)) {
+    status = ioError("cannot write " + tempPath);
+  }
+  if (std::fclose(out) != 0 && status.ok()) {
+    status = ioError("cannot write " + tempPath);
+  }
+  out = nullptr;
+  std::string error;
+  // Runnable like the stub.
+  if (status.ok() && !platform::makeRunnable(tempPath, &error)) {
+    status = ioError(error);
+  }
+  return status;
+}
+
+Status PatchWriter::commit() {
+  std::string error;
+  bool replaced = platform::replaceFile(tempPath, outputPath, &error);
+  if (!replaced) {
+    discard();
+    return ioError(error);
+  }
+  tempPath.clear();
+  return okStatus();
+}
+
+void PatchWriter::discard() {
+  if (out != nullptr) std::fclose(out);
+  out = nullptr;
+  if (!tempPath.empty()) platform::removeFile(tempPath);
+  tempPath.clear();
 }

@@ -1,4 +1,4 @@
-// The layout of a patch file, in file order:
+// Writing PATCH, and the layout of a patch file, in file order:
 //
 //   the stub's image      the patcher, as given
 //   alignment             0 to 7 zero bytes: the file's size is a multiple of 8
@@ -16,8 +16,11 @@
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <vector>
 
+#include "builder/status.h"
 #include "engine/container.h"
+#include "platform/files.h"
 
 inline constexpr uint64_t kPatchAlignment = 8;
 // A PE image's certificate table is named by 32-bit fields: only a file
@@ -38,17 +41,60 @@ struct PatchFileFacts {
   uint32_t checksum = 0;  // the CheckSum set, for a PE image
 };
 
-// Whether a file can start a patch: false, with one message naming it as
+// The inputs are readable files and PATCH is none of them; BadInput with
+// one message naming the file otherwise. PatchWriter::open starts with it;
+// a form that asks for a patch may ask it first.
+Status checkOutputAndInputs(const std::string& outputPath,
+                            const std::vector<std::string>& inputs);
+
+// Whether a file can start a patch: BadInput, with one message naming it as
 // the stub, when it carries a patch already or a signature (a patch is
 // signed once it is made, not before).
-bool acceptStub(const uint8_t* data, uint64_t size, const std::string& path,
-                std::string* error);
+Status acceptStub(const uint8_t* data, uint64_t size, const std::string& path);
 
 // Completes a patch file written as the stub followed directly by a
 // container of containerSize bytes that ends the file: puts the alignment
 // and, when guard is given, the guard record between them, and sets a PE
-// image's CheckSum. file is open for reading and writing. False (with error)
-// when the file cannot be read or written.
-bool finishPatchFile(FILE* file, uint64_t stubSize, uint64_t containerSize,
-                     const GuardRecord* guard, PatchFileFacts* facts,
-                     std::string* error);
+// image's CheckSum. file is open for reading and writing.
+Status finishPatchFile(FILE* file, uint64_t stubSize, uint64_t containerSize,
+                       const GuardRecord* guard, PatchFileFacts* facts);
+
+// The one way PATCH is written. open checks the output and the inputs and
+// maps the stub, refusing one that cannot start a patch; begin creates a
+// temporary file beside PATCH and writes the stub to it, and the container
+// follows on stream(); finish completes the file (finishPatchFile), passes
+// it to the disk and lets it run like the stub; commit moves it into place
+// with a replacing rename. Until then PATCH is untouched, and whatever
+// fails or is abandoned leaves no file behind: the temporary one goes with
+// the writer unless it was committed.
+class PatchWriter {
+ public:
+  PatchWriter() = default;
+  ~PatchWriter();
+  PatchWriter(const PatchWriter&) = delete;
+  PatchWriter& operator=(const PatchWriter&) = delete;
+
+  // inputs: every file the patch is made from, the stub among them, in the
+  // order their checks are reported.
+  Status open(const std::string& outputPath, const std::string& stubPath,
+              const std::vector<std::string>& inputs);
+  const platform::Mapping& stub() const { return stubView; }
+
+  Status begin();
+  FILE* stream() const { return out; }
+  // After a container of containerSize bytes was written on stream().
+  Status finish(uint64_t containerSize, const GuardRecord* guard,
+                PatchFileFacts* facts);
+  // The complete patch under its temporary name, for verification.
+  const std::string& temporaryPath() const { return tempPath; }
+  Status commit();
+
+ private:
+  void discard();
+
+  std::string outputPath;
+  std::string stubPath;
+  platform::Mapping stubView;
+  std::string tempPath;
+  FILE* out = nullptr;
+};

@@ -4,12 +4,11 @@
 #include <cstdio>
 #include <cstring>
 
-#include "builder/build.h"
 #include "builder/extents.h"
 #include "builder/files.h"
 #include "builder/inspect.h"
+#include "builder/patching.h"
 #include "builder/simulate.h"
-#include "builder/verify.h"
 #include "engine/sha256.h"
 #include "platform/files.h"
 
@@ -490,11 +489,15 @@ bool Parser::parse(const char* text, uint64_t size, std::string* message) {
 
 }  // namespace
 
-bool parseScript(const uint8_t* text, uint64_t size, const std::string& name,
-                 bool allowUnsafe, Script* script, std::string* error) {
+Status parseScript(const uint8_t* text, uint64_t size, const std::string& name,
+                   bool allowUnsafe, Script* script) {
   *script = Script{};
   Parser parser(name, allowUnsafe, script);
-  return parser.parse(reinterpret_cast<const char*>(text), size, error);
+  std::string error;
+  if (!parser.parse(reinterpret_cast<const char*>(text), size, &error)) {
+    return badInput(error);
+  }
+  return okStatus();
 }
 
 // ---------------------------------------------------------------------------
@@ -601,9 +604,9 @@ void addLastWrittenRegion(
 
 }  // namespace
 
-bool chooseAutoRegions(const Script& script, const uint8_t* old,
-                       uint64_t oldSize, bool haveOld,
-                       std::vector<CheckRegion>* regions, std::string* error) {
+Status chooseAutoRegions(const Script& script, const uint8_t* old,
+                         uint64_t oldSize, bool haveOld,
+                         std::vector<CheckRegion>* regions) {
   regions->clear();
   // What the Writes and Fills leave, whatever the file: Moves and Resizes
   // take away what they may change.
@@ -630,8 +633,7 @@ bool chooseAutoRegions(const Script& script, const uint8_t* old,
                         "check auto: the Write at line %u counts from a "
                         "position that depends on the file",
                         sc.line);
-          *error = text;
-          return false;
+          return badInput(text);
         }
         known.assign(e.start,
                      Extent{e.length, ExtentKind::Stored, 0, sc.dataAt});
@@ -667,8 +669,8 @@ bool chooseAutoRegions(const Script& script, const uint8_t* old,
   uint64_t total = 0;
   for (const auto& [start, stop] : intervals) total += stop - start;
   if (total == 0) {
-    *error = "check auto: no Write or Fill determines any byte of the result";
-    return false;
+    return badInput(
+        "check auto: no Write or Fill determines any byte of the result");
   }
   if (!haveOld) {
     // Evenly over the determined bytes.
@@ -705,10 +707,9 @@ bool chooseAutoRegions(const Script& script, const uint8_t* old,
       }
     }
     if (sample.all().empty()) {
-      *error =
+      return badInput(
           "check auto: the file already holds every byte the script's Writes "
-          "and Fills set, so no region can tell it from the patched file";
-      return false;
+          "and Fills set, so no region can tell it from the patched file");
     }
   }
   const std::vector<uint64_t>& samples = sample.all();
@@ -736,7 +737,7 @@ bool chooseAutoRegions(const Script& script, const uint8_t* old,
   if (lastWritten != kNone) {
     addLastWrittenRegion(known, script, intervals, lastWritten, regions);
   }
-  return true;
+  return okStatus();
 }
 
 // ---------------------------------------------------------------------------
@@ -822,150 +823,148 @@ uint64_t lineOfCommand(const Script& script, uint64_t autoRegions,
   return script.lines;
 }
 
-// The stub and a container in a new temporary file beside outputPath.
-bool writePatchFile(const std::string& outputPath, const FileView& stub,
-                    const std::vector<uint8_t>& container,
-                    const GuardRecord* guard, std::string* tempPath,
-                    PatchFileFacts* facts, std::string* error) {
-  FileHandle file = createTempFile(directoryOf(outputPath), "patchmaker",
-                                   tempPath, error);
-  if (file == kNoFile) return false;
-  FILE* out = platform::streamOverFile(file, "w+b");
-  bool ok = out != nullptr &&
-            std::fwrite(stub.data, 1, static_cast<size_t>(stub.size), out) ==
-                stub.size &&
-            std::fwrite(container.data(), 1, container.size(), out) ==
-                container.size() &&
-            finishPatchFile(out, stub.size, container.size(), guard, facts,
-                            error) &&
-            platform::syncStream(out);
-  if (out != nullptr && std::fclose(out) != 0) ok = false;
-  if (!ok) {
-    *error = "cannot write " + *tempPath;
-    platform::removeFile(*tempPath);
-    return false;
-  }
-  if (!platform::makeRunnable(*tempPath, error)) {
-    platform::removeFile(*tempPath);
-    return false;
-  }
-  return true;
-}
-
 struct Inputs {
   FileView script;
-  FileView stub;
   FileView old;
   ~Inputs() {
     closeView(&script);
-    closeView(&stub);
     closeView(&old);
   }
 };
 
+// What patching OLD with the assembled container gives: its result digest,
+// after the checks that the patch must pass on OLD.
+Status resultOnOld(const ScriptRequest& request, const Script& script,
+                   const std::vector<CheckRegion>& regions,
+                   const std::vector<uint8_t>& container, const FileView& old,
+                   ResultRecord* result, ScriptStats* stats) {
+  CommandStream stream = streamOf(container);
+  PatchSource source;
+  source.stream = stream;
+  // Without a guard: the result it would record is what this finds.
+  source.container = &container;
+  PatchingRequest ask;
+  ask.filePath = request.oldPath;
+  ask.tempDirectory = request.tempDirectory;
+  Patching patching;
+  Status status = workOutPatching(source, old, ask, &patching);
+  if (!status.ok()) return status;
+  RunOutcome outcome = patching.run.outcome;
+  if (outcome == RunOutcome::AlreadyPatched) {
+    return badInput(request.oldPath +
+                    " holds every region of the script's check block: the "
+                    "patch would take it for patched");
+  }
+  if (patching.method == PatchingMethod::TemporaryCopy) {
+    outcome = patching.copy.outcome;
+    result->size = patching.copy.size;
+    std::memcpy(result->digest, patching.copy.digest, kDigestSize);
+  } else if (outcome == RunOutcome::Patched) {
+    ResultDigest digest;
+    digestResult(patching.run, stream, old, &digest);
+    result->size = patching.run.size;
+    std::memcpy(result->digest, digest.digest, kDigestSize);
+  }
+  if (outcome != RunOutcome::Patched) {
+    return badInput("patching " + request.oldPath + " would fail: " +
+                    failureText(outcome));
+  }
+  EarlyMatch early;
+  findEarlyMatch(stream, old, extentLimit(surveyStream(stream).commands),
+                 &early);
+  stats->stopPointsFollowed = early.followed;
+  if (early.found) {
+    uint64_t line = lineOfCommand(script, regions.size(), early.command);
+    if (!request.allowUnsafe) {
+      return badInput(
+          request.scriptPath + ":" + std::to_string(line) +
+          ": a run that stops in or after this command leaves " +
+          request.oldPath +
+          " holding every region of the check block while bytes are still "
+          "to come, which the next run takes for patched: let a region "
+          "watch the byte written last (check auto does where a Write or "
+          "Fill ends the script)");
+    }
+    stats->earlyMatchLine = line;
+  }
+  if (script.hasResultDigest) {
+    const Command& own = script.commands.back().command;
+    if (own.length != result->size ||
+        std::memcmp(own.digest, result->digest, kDigestSize) != 0) {
+      char text[96];
+      std::snprintf(text, sizeof text,
+                    ":%u: the result digest is not that of ",
+                    script.commands.back().line);
+      return badInput(request.scriptPath + text + request.oldPath +
+                      " patched");
+    }
+  }
+  return okStatus();
+}
+
+// The engine applies the finished patch to a copy of OLD: it must give the
+// result digest.
+Status tryOnOld(const ScriptRequest& request, const std::string& patchPath,
+                const FileView& old, const ResultRecord& result) {
+  PatchSource source;
+  source.path = patchPath;
+  PatchingRequest ask;
+  ask.filePath = request.oldPath;
+  ask.tempDirectory = request.tempDirectory;
+  ask.engineOnly = true;
+  Patching patching;
+  Status status = workOutPatching(source, old, ask, &patching);
+  if (!status.ok()) return status;
+  const CopyRun& copy = patching.copy;
+  if (copy.outcome == RunOutcome::Patched && copy.size == result.size &&
+      std::memcmp(copy.digest, result.digest, kDigestSize) == 0) {
+    return okStatus();
+  }
+  std::string message = "internal error: the engine's result on a copy of " +
+                        request.oldPath + " is not the result digest";
+  if (!copy.engineMessages.empty()) {
+    message += "; the engine said: " + copy.engineMessages;
+  }
+  return internalError(message);
+}
+
 }  // namespace
 
-bool assembleScript(const ScriptRequest& request, ScriptStats* stats,
-                    std::string* error) {
+Status assembleScript(const ScriptRequest& request, ScriptStats* stats) {
   *stats = ScriptStats{};
-  Inputs in;
   bool haveOld = !request.oldPath.empty();
-  if (!openView(request.scriptPath, &in.script, error) ||
-      !openView(request.stubPath, &in.stub, error) ||
-      (haveOld && !openView(request.oldPath, &in.old, error))) {
-    return false;
-  }
-  if (!acceptStub(in.stub.data, in.stub.size, request.stubPath, error)) {
-    return false;
+  PatchWriter patch;
+  std::vector<std::string> inputs = {request.scriptPath, request.stubPath};
+  if (haveOld) inputs.push_back(request.oldPath);
+  Status status = patch.open(request.outputPath, request.stubPath, inputs);
+  if (!status.ok()) return status;
+  Inputs in;
+  std::string error;
+  if (!openView(request.scriptPath, &in.script, &error) ||
+      (haveOld && !openView(request.oldPath, &in.old, &error))) {
+    return ioError(error);
   }
   Script script;
-  if (!parseScript(in.script.data, in.script.size, request.scriptPath,
-                   request.allowUnsafe, &script, error)) {
-    return false;
-  }
+  status = parseScript(in.script.data, in.script.size, request.scriptPath,
+                       request.allowUnsafe, &script);
+  if (!status.ok()) return status;
   stats->lines = script.lines;
   std::vector<CheckRegion> regions;
-  if (script.hasCheckAuto &&
-      !chooseAutoRegions(script, in.old.data, in.old.size, haveOld, &regions,
-                         error)) {
-    return false;
+  if (script.hasCheckAuto) {
+    status = chooseAutoRegions(script, in.old.data, in.old.size, haveOld,
+                               &regions);
+    if (!status.ok()) return status;
   }
   stats->autoRegions = regions.size();
   std::vector<uint8_t> container;
   assembleContainer(script, regions, nullptr, &container, &stats->commands);
 
-  std::string directory = request.tempDirectory.empty()
-                              ? platform::temporaryDirectory()
-                              : request.tempDirectory;
-  std::string tempPath;
   ResultRecord result;
   if (haveOld) {
-    CommandStream stream = streamOf(container);
-    Simulation run;
-    simulatePatch(stream, in.old, extentLimit(surveyStream(stream).commands),
-                  &run);
-    if (run.outcome == RunOutcome::AlreadyPatched) {
-      *error = request.oldPath +
-               " holds every region of the script's check block: the patch "
-               "would take it for patched";
-      return false;
-    }
-    if (run.tooFragmented) {
-      // Too many pieces to follow: the engine patches a copy instead.
-      // Without a guard: the result it would record is what this finds.
-      PatchFileFacts trial;
-      if (!writePatchFile(request.outputPath, in.stub, container, nullptr,
-                          &tempPath, &trial, error)) {
-        return false;
-      }
-      CopyRun copy;
-      bool ok = applyToCopy(tempPath, request.oldPath, directory, &copy, error);
-      platform::removeFile(tempPath);
-      if (!ok) return false;
-      run.outcome = copy.outcome;
-      result.size = copy.size;
-      std::memcpy(result.digest, copy.digest, kDigestSize);
-    } else if (run.outcome == RunOutcome::Patched) {
-      ResultDigest digest;
-      digestResult(run, stream, in.old, &digest);
-      result.size = run.size;
-      std::memcpy(result.digest, digest.digest, kDigestSize);
-    }
-    if (run.outcome != RunOutcome::Patched) {
-      *error = "patching " + request.oldPath + " would fail: " +
-               failureText(run.outcome);
-      return false;
-    }
-    EarlyMatch early;
-    findEarlyMatch(stream, in.old, extentLimit(surveyStream(stream).commands),
-                   &early);
-    stats->stopPointsFollowed = early.followed;
-    if (early.found) {
-      uint64_t line = lineOfCommand(script, regions.size(), early.command);
-      if (!request.allowUnsafe) {
-        *error = request.scriptPath + ":" + std::to_string(line) +
-                 ": a run that stops in or after this command leaves " +
-                 request.oldPath +
-                 " holding every region of the check block while bytes are "
-                 "still to come, which the next run takes for patched: let "
-                 "a region watch the byte written last (check auto does "
-                 "where a Write or Fill ends the script)";
-        return false;
-      }
-      stats->earlyMatchLine = line;
-    }
-    if (script.hasResultDigest) {
-      const Command& own = script.commands.back().command;
-      if (own.length != result.size ||
-          std::memcmp(own.digest, result.digest, kDigestSize) != 0) {
-        char text[96];
-        std::snprintf(text, sizeof text,
-                      ":%u: the result digest is not that of ",
-                      script.commands.back().line);
-        *error = request.scriptPath + text + request.oldPath + " patched";
-        return false;
-      }
-    } else {
+    status = resultOnOld(request, script, regions, container, in.old, &result,
+                         stats);
+    if (!status.ok()) return status;
+    if (!script.hasResultDigest) {
       assembleContainer(script, regions, &result, &container,
                         &stats->commands);
     }
@@ -994,36 +993,26 @@ bool assembleScript(const ScriptRequest& request, ScriptStats* stats,
       char text[96];
       std::snprintf(text, sizeof text, ":%u: the guard is not that of ",
                     script.guardLine);
-      *error = request.scriptPath + text + request.oldPath + " and " +
-               request.oldPath + " patched";
-      return false;
+      return badInput(request.scriptPath + text + request.oldPath + " and " +
+                      request.oldPath + " patched");
     }
   } else {
     guard = script.guard;
   }
   bool guarded = script.hasGuard || (haveOld && request.guard);
-  if (!writePatchFile(request.outputPath, in.stub, container,
-                      guarded ? &guard : nullptr, &tempPath, &stats->file,
-                      error)) {
-    return false;
+  status = patch.begin();
+  if (!status.ok()) return status;
+  if (std::fwrite(container.data(), 1, container.size(), patch.stream()) !=
+      container.size()) {
+    return ioError("cannot write " + patch.temporaryPath());
   }
-  bool ok = true;
+  status = patch.finish(container.size(), guarded ? &guard : nullptr,
+                        &stats->file);
+  if (!status.ok()) return status;
   if (haveOld && request.verify) {
-    CopyRun copy;
-    ok = applyToCopy(tempPath, request.oldPath, directory, &copy, error);
-    if (ok && (copy.outcome != RunOutcome::Patched ||
-               copy.size != result.size ||
-               std::memcmp(copy.digest, result.digest, kDigestSize) != 0)) {
-      ok = false;
-      *error = "internal error: the engine's result on a copy of " +
-               request.oldPath + " is not the result digest";
-      if (!copy.engineMessages.empty()) {
-        *error += "; the engine said: " + copy.engineMessages;
-      }
-    }
-    stats->verified = ok;
+    status = tryOnOld(request, patch.temporaryPath(), in.old, result);
+    if (!status.ok()) return status;
+    stats->verified = true;
   }
-  ok = ok && platform::replaceFile(tempPath, request.outputPath, error);
-  if (!ok) platform::removeFile(tempPath);
-  return ok;
+  return patch.commit();
 }

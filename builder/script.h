@@ -38,6 +38,7 @@
 #include "builder/checkblock.h"
 #include "builder/emit.h"
 #include "builder/patchfile.h"
+#include "builder/status.h"
 #include "engine/container.h"
 #include "engine/effects.h"
 
@@ -100,10 +101,10 @@ struct Script {
   uint64_t lines = 0;
 };
 
-// Reads a script. On failure error holds "name:line:column: what was
+// Reads a script. A failure's message is "name:line:column: what was
 // expected" (and what stood there).
-bool parseScript(const uint8_t* text, uint64_t size, const std::string& name,
-                 bool allowUnsafe, Script* script, std::string* error);
+Status parseScript(const uint8_t* text, uint64_t size, const std::string& name,
+                   bool allowUnsafe, Script* script);
 
 // The regions check auto stands for: up to kMaxCheckRegions of at most
 // kCheckRegionLength bytes, on bytes that the script's Writes and Fills
@@ -111,11 +112,11 @@ bool parseScript(const uint8_t* text, uint64_t size, const std::string& name,
 // where old differs, so that old is never taken for patched. Where no Move
 // or Resize follows the last Write or Fill, one region ends on the last
 // byte it writes, so that a run that stops before it is not taken for
-// patched where the file held another byte there. False (with error) when
-// there are none, or a Write's position depends on the file.
-bool chooseAutoRegions(const Script& script, const uint8_t* old,
-                       uint64_t oldSize, bool haveOld,
-                       std::vector<CheckRegion>* regions, std::string* error);
+// patched where the file held another byte there. Fails when there are
+// none, or a Write's position depends on the file.
+Status chooseAutoRegions(const Script& script, const uint8_t* old,
+                         uint64_t oldSize, bool haveOld,
+                         std::vector<CheckRegion>* regions);
 
 // The container (header, stream, trailer) of a parsed script, check auto
 // standing for regions; with resultDigest, the result digest is added
@@ -166,8 +167,6 @@ struct ScriptStats {
   uint64_t earlyMatchLine = 0;
 };
 
-// Writes PATCH (the stub and the assembled container) through a temporary
-// file beside it, renamed into place only when complete. On failure error
-// holds one message and no PATCH was written.
-bool assembleScript(const ScriptRequest& request, ScriptStats* stats,
-                    std::string* error);
+// Writes PATCH (the stub and the assembled container) as PatchWriter writes
+// every patch (builder/patchfile.h): on failure no PATCH was written.
+Status assembleScript(const ScriptRequest& request, ScriptStats* stats);

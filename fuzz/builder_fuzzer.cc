@@ -124,8 +124,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   request.verify = (knobs & 0x10) == 0;
   request.guard = (knobs & 0x20) == 0;
   BuildReport report;
-  std::string error;
-  check(buildPatch(request, &report, &error), "the build failed", error);
+  Status status = buildPatch(request, &report);
+  check(status.ok(), "the build failed", status.message);
   check(openDescriptors() == descriptors, "the build left a descriptor open");
   std::vector<std::string> expected = inputs;
   expected.push_back("patch");
@@ -149,11 +149,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   ask.tempDirectory = workDir;
   CheckReport verdict;
   ask.filePath = file("old");
-  check(checkPatch(ask, &verdict, &error), "check could not be made", error);
+  status = checkPatch(ask, &verdict);
+  check(status.ok(), "check could not be made", status.message);
   check(verdict.verdict == (old == fresh ? CheckVerdict::AlreadyPatched : CheckVerdict::MadeFor),
         "check does not know OLD");
   ask.filePath = file("new");
-  check(checkPatch(ask, &verdict, &error), "check could not be made", error);
+  status = checkPatch(ask, &verdict);
+  check(status.ok(), "check could not be made", status.message);
   // A guarded patch knows NEW by its whole digest, also where no check
   // block can.
   check(verdict.verdict == (!request.guard && newIsPrefix && old != fresh

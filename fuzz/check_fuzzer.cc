@@ -108,16 +108,16 @@ void listAndAssemble(const PatchFile& patch) {
   ListingFacts facts;
   listPatch(patch, "patch", collectLine, &text, &facts);
   Script script;
-  std::string error;
-  bool strict = parseScript(reinterpret_cast<const uint8_t*>(text.data()), text.size(), "listing",
-                            false, &script, &error);
+  Status strict = parseScript(reinterpret_cast<const uint8_t*>(text.data()), text.size(),
+                              "listing", false, &script);
   if (facts.exact) {
-    check(strict == !facts.unsafe, "the listing asks for --allow-unsafe wrongly", error);
+    check(strict.ok() == !facts.unsafe, "the listing asks for --allow-unsafe wrongly",
+          strict.message);
   }
-  bool allowed = parseScript(reinterpret_cast<const uint8_t*>(text.data()), text.size(),
-                             "listing", true, &script, &error);
+  Status allowed = parseScript(reinterpret_cast<const uint8_t*>(text.data()), text.size(),
+                               "listing", true, &script);
   if (!facts.exact) return;
-  check(allowed, "an exact listing does not parse", error + "\n" + text);
+  check(allowed.ok(), "an exact listing does not parse", allowed.message + "\n" + text);
   std::vector<uint8_t> container;
   assembleContainer(script, {}, nullptr, &container, nullptr);
   const uint8_t* original = patch.view.data + patch.location.headerOffset;
@@ -148,7 +148,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   PatchFile patch;
   FileView view;
   std::string error;
-  bool found = openPatchFile(patchFile, &patch, &error);
+  bool found = openPatchFile(patchFile, &patch).ok();
   // Where the container ends follows the rule of signed images, as for the
   // patcher.
   check(!found || (input.endsAnywhere && patch.location.end == input.end),

@@ -1,5 +1,5 @@
-// A build asked to stop: wherever that happens, buildPatch fails with the
-// cancelled message, runs no later phase and leaves no file behind, neither
+// A build asked to stop: wherever that happens, buildPatch fails as
+// Cancelled, runs no later phase and leaves no file behind, neither
 // PATCH nor a temporary one beside it or in the temporary directory.
 #include <gtest/gtest.h>
 
@@ -88,9 +88,8 @@ TEST_P(BuildCancel, StopsThereAndLeavesNoFile) {
   request.progressContext = &w;
   request.cancel = &w.cancel;
   BuildReport report;
-  std::string error;
-  EXPECT_FALSE(buildPatch(request, &report, &error));
-  EXPECT_EQ(error, kBuildCancelled);
+  Status status = buildPatch(request, &report);
+  EXPECT_EQ(status.kind, StatusKind::Cancelled) << status.message;
   EXPECT_EQ(entries(out), (std::vector<std::string>{"new.bin", "old.bin"}));
   EXPECT_EQ(entries(temp), std::vector<std::string>());
   if (c.beforeStart) {
@@ -105,7 +104,8 @@ TEST_P(BuildCancel, StopsThereAndLeavesNoFile) {
   // The same request without the cancel builds the patch.
   request.cancel = nullptr;
   request.progress = nullptr;
-  ASSERT_TRUE(buildPatch(request, &report, &error)) << error;
+  status = buildPatch(request, &report);
+  ASSERT_TRUE(status.ok()) << status.message;
   EXPECT_EQ(entries(out),
             (std::vector<std::string>{"new.bin", "old.bin", "patch"}));
 }

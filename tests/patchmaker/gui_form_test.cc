@@ -39,8 +39,8 @@ void makePatch(const ScratchDir& dir) {
                              dir.file("stub"), &build, &said))
       << said;
   BuildReport built;
-  std::string error;
-  ASSERT_TRUE(buildPatch(build, &built, &error)) << error;
+  Status status = buildPatch(build, &built);
+  ASSERT_TRUE(status.ok()) << status.message;
 }
 
 TEST(GuiForm, DefaultPatchGoesBesideThePatchedFile) {
@@ -190,8 +190,10 @@ TEST(GuiForm, MessagesAreSentences) {
             "Cannot open C:\\x: access denied.");
   EXPECT_EQ(asSentence("Done."), "Done.");
   EXPECT_EQ(asSentence(""), "");
-  EXPECT_EQ(failureText(kBuildCancelled), "Cancelled: no patch was written.");
-  EXPECT_EQ(failureText("not enough memory"), "Not enough memory.");
+  EXPECT_EQ(failureText(cancelledStatus()), "Cancelled: no patch was written.");
+  EXPECT_EQ(failureText(internalError("not enough memory")), "Not enough memory.");
+  // Only the kind says cancelled, not the words.
+  EXPECT_EQ(failureText(badInput("cancelled")), "Cancelled.");
   const std::pair<uint64_t, const char*> kSizes[] = {
       {0, "0 bytes"},         {1, "1 byte"},
       {1023, "1023 bytes"},   {1024, "1.0 KB"},
@@ -285,7 +287,6 @@ TEST(GuiForm, CheckSaysWhetherTheFileIsTheOneThePatchWasMadeFor) {
   ScratchDir dir;
   ASSERT_NO_FATAL_FAILURE(makePatch(dir));
   std::string said;
-  std::string error;
 
   const std::pair<const char*, std::string> kCases[] = {
       {"old.bin",
@@ -307,7 +308,8 @@ TEST(GuiForm, CheckSaysWhetherTheFileIsTheOneThePatchWasMadeFor) {
     ASSERT_TRUE(prepareCheck({dir.file("fix.exe"), dir.file(name)}, &request, &said))
         << said;
     CheckReport report;
-    ASSERT_TRUE(checkPatch(request, &report, &error)) << error;
+    Status status = checkPatch(request, &report);
+    ASSERT_TRUE(status.ok()) << status.message;
     EXPECT_EQ(describeCheck(request, report), expected) << name;
   }
 
@@ -315,8 +317,9 @@ TEST(GuiForm, CheckSaysWhetherTheFileIsTheOneThePatchWasMadeFor) {
   CheckRequest request;
   ASSERT_TRUE(prepareCheck({dir.file("old.bin"), dir.file("new.bin")}, &request, &said));
   CheckReport report;
-  EXPECT_FALSE(checkPatch(request, &report, &error));
-  EXPECT_EQ(asSentence(error), dir.file("old.bin") + " carries no patch.");
+  Status status = checkPatch(request, &report);
+  EXPECT_EQ(status.kind, StatusKind::BadInput);
+  EXPECT_EQ(asSentence(status.message), dir.file("old.bin") + " carries no patch.");
 }
 
 }  // namespace

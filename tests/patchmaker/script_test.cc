@@ -34,8 +34,10 @@ struct Parsed {
 
 Parsed parse(const std::string& text, bool unsafe = false) {
   Parsed p;
-  p.ok = parseScript(reinterpret_cast<const uint8_t*>(text.data()), text.size(), "s",
-                     unsafe, &p.script, &p.error);
+  Status status = parseScript(reinterpret_cast<const uint8_t*>(text.data()), text.size(),
+                              "s", unsafe, &p.script);
+  p.ok = status.ok();
+  p.error = status.message;
   return p;
 }
 
@@ -202,10 +204,10 @@ std::vector<CheckRegion> autoRegions(const std::string& text, const Bytes* old,
   Parsed p = parse(text, unsafe);
   EXPECT_TRUE(p.ok) << p.error;
   std::vector<CheckRegion> regions;
-  if (!chooseAutoRegions(p.script, old != nullptr ? old->data() : nullptr,
-                         old != nullptr ? old->size() : 0, old != nullptr, &regions, error)) {
-    regions.clear();
-  }
+  Status status = chooseAutoRegions(p.script, old != nullptr ? old->data() : nullptr,
+                                    old != nullptr ? old->size() : 0, old != nullptr, &regions);
+  *error = status.message;
+  if (!status.ok()) regions.clear();
   return regions;
 }
 
@@ -306,8 +308,8 @@ Listed listContainer(const ScratchDir& dir, const Bytes& container) {
   writeBytes(dir.file("patch"), patch);
   Listed out;
   PatchFile file;
-  std::string error;
-  EXPECT_TRUE(openPatchFile(dir.file("patch"), &file, &error)) << error;
+  Status opened = openPatchFile(dir.file("patch"), &file);
+  EXPECT_TRUE(opened.ok()) << opened.message;
   listPatch(file, "patch", collectLine, &out.text, &out.facts);
   closePatchFile(&file);
   return out;

@@ -116,8 +116,9 @@ std::string compareWithEngine(const ScratchDir& dir, const Bytes& target,
   std::string error;
   PatchFile file;
   FileView view;
-  if (!openPatchFile(dir.file("patch"), &file, &error) ||
-      !openView(dir.file("sim-target"), &view, &error)) {
+  Status opened = openPatchFile(dir.file("patch"), &file);
+  if (!opened.ok()) return "cannot open: " + opened.message;
+  if (!openView(dir.file("sim-target"), &view, &error)) {
     return "cannot open: " + error;
   }
   std::string difference;
@@ -357,7 +358,7 @@ TEST(Simulation, AWritePastTheLargestFileFailsWithoutStreaming) {
   std::string error;
   PatchFile file;
   FileView view;
-  ASSERT_TRUE(openPatchFile(dir.file("patch"), &file, &error)) << error;
+  ASSERT_TRUE(openPatchFile(dir.file("patch"), &file).ok());
   ASSERT_TRUE(openView(dir.file("target"), &view, &error)) << error;
   for (TailMode mode : {TailMode::Mapped, TailMode::Streamed}) {
     Simulation run;
@@ -390,7 +391,7 @@ TEST(Simulation, AStreamedTailHoldsNoExtentForItsWrites) {
   std::string error;
   PatchFile file;
   FileView view;
-  ASSERT_TRUE(openPatchFile(dir.file("patch"), &file, &error)) << error;
+  ASSERT_TRUE(openPatchFile(dir.file("patch"), &file).ok());
   ASSERT_TRUE(openView(dir.file("sim-target"), &view, &error)) << error;
   Simulation mapped;
   Simulation streamedRun;
@@ -447,7 +448,7 @@ TEST(Simulation, GivesUpWhenMovesMultiplyThePieces) {
   std::string error;
   PatchFile file;
   FileView view;
-  ASSERT_TRUE(openPatchFile(dir.file("patch"), &file, &error)) << error;
+  ASSERT_TRUE(openPatchFile(dir.file("patch"), &file).ok());
   ASSERT_TRUE(openView(dir.file("target"), &view, &error)) << error;
   Simulation run;
   simulatePatch(file.stream, view, 1000, &run);
@@ -484,8 +485,8 @@ TEST(Verification, WithoutACopyAcceptsNewAndNothingElse) {
   request.outputPath = dir.file("patch");
   request.verify = false;
   BuildReport report;
-  std::string error;
-  ASSERT_TRUE(buildPatch(request, &report, &error)) << error;
+  Status built = buildPatch(request, &report);
+  ASSERT_TRUE(built.ok()) << built.message;
   ASSERT_GT(report.stats.commands.moves, 0u);
 
   struct Case {
@@ -513,16 +514,20 @@ TEST(Verification, WithoutACopyAcceptsNewAndNothingElse) {
     if (c.shorter) f.pop_back();
     writeBytes(dir.file("old-case"), o);
     writeBytes(dir.file("new-case"), f);
+    VerifyRequest ask;
+    ask.patchPath = dir.file("patch");
+    ask.oldPath = dir.file("old-case");
+    ask.newPath = dir.file("new-case");
+    ask.tempDirectory = dir.path();
     VerifyResult simulated;
-    ASSERT_TRUE(verifyWithoutCopy(dir.file("patch"), dir.file("old-case"),
-                                  dir.file("new-case"), dir.path(), &simulated, &error))
-        << error;
+    Status status = verifyPatch(ask, &simulated);
+    ASSERT_TRUE(status.ok()) << status.message;
     EXPECT_EQ(simulated.method, VerifyMethod::Simulated);
     EXPECT_EQ(simulated.reproduced, c.reproduced);
     VerifyResult onCopy;
-    ASSERT_TRUE(verifyPatch(dir.file("patch"), dir.file("old-case"), dir.file("new-case"),
-                            dir.path(), &onCopy, &error))
-        << error;
+    ask.simulate = false;
+    status = verifyPatch(ask, &onCopy);
+    ASSERT_TRUE(status.ok()) << status.message;
     EXPECT_EQ(onCopy.method, VerifyMethod::TemporaryCopy);
     EXPECT_EQ(onCopy.reproduced, c.reproduced);
     EXPECT_EQ(simulated.outcome, onCopy.outcome);

@@ -310,8 +310,8 @@ TEST(StopProofPatches, EveryStopPointOfEveryShape) {
     request.outputPath = dir.file("patch");
     request.tempDirectory = dir.path();
     BuildReport report;
-    std::string error;
-    ASSERT_TRUE(buildPatch(request, &report, &error)) << error;
+    Status status = buildPatch(request, &report);
+    ASSERT_TRUE(status.ok()) << status.message;
     EXPECT_EQ(report.plan.finish.mark, c.mark);
     Bytes patch = readBytes(dir.file("patch"));
     EXPECT_EQ(rules::check(patch, kStub.size(), c.old, c.fresh, /*guarded=*/true), "");
@@ -381,8 +381,8 @@ TEST(StopProofPatches, RandomEditsAndTheStretchWrittenLast) {
     request.outputPath = dir.file("patch");
     request.tempDirectory = dir.path();
     BuildReport report;
-    std::string error;
-    ASSERT_TRUE(buildPatch(request, &report, &error)) << error;
+    Status status = buildPatch(request, &report);
+    ASSERT_TRUE(status.ok()) << status.message;
     const FinishPlan& finish = report.plan.finish;
     if (finish.deferred) ++deferred;
     if (finish.cutMove) ++cut;
@@ -394,7 +394,8 @@ TEST(StopProofPatches, RandomEditsAndTheStretchWrittenLast) {
     ask.filePath = dir.file("old");
     ask.tempDirectory = dir.path();
     CheckReport checked;
-    ASSERT_TRUE(checkPatch(ask, &checked, &error)) << error;
+    status = checkPatch(ask, &checked);
+    ASSERT_TRUE(status.ok()) << status.message;
     EXPECT_EQ(checked.verdict, CheckVerdict::MadeFor);
     if (report.stats.commands.writes + report.stats.commands.fills > 0) {
       EXPECT_TRUE(checked.tailStreamed) << "the Writes after the Moves were held";

@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <cstdio>
 
-#include "builder/files.h"
 #include "builder/inspect.h"
-#include "builder/request.h"
+#include "builder/patchfile.h"
 #include "platform/files.h"
+#include "tools/common/stub.h"
 
 namespace {
 
@@ -46,8 +46,7 @@ std::string listed(const std::vector<std::string>& items) {
 // Whether the file is a patch: a program with a container appended.
 bool carriesPatch(const std::string& path) {
   PatchFile patch;
-  std::string ignored;
-  if (!openPatchFile(path, &patch, &ignored)) return false;
+  if (!openPatchFile(path, &patch).ok()) return false;
   closePatchFile(&patch);
   return true;
 }
@@ -91,9 +90,10 @@ bool prepareRequest(const CreateFields& fields, const std::string& stub,
     request->newPath = f.patched;
     request->outputPath = f.patch;
     request->stubPath = stub;
-    std::string error;
-    if (checkBuildInputs(*request, &error)) return true;
-    *message = asSentence(error);
+    Status status =
+        checkOutputAndInputs(f.patch, {f.original, f.patched, stub});
+    if (status.ok()) return true;
+    *message = asSentence(status.message);
   }
   return false;
 }
@@ -106,8 +106,8 @@ bool prepareCheck(const CheckFields& fields, CheckRequest* request,
     *message = "Choose the patch to check.";
   } else if (f.file.empty()) {
     *message = "Choose the file to check the patch against.";
-  } else if (!isReadableFile(f.patch, &error) ||
-             !isReadableFile(f.file, &error)) {
+  } else if (!platform::isReadableFile(f.patch, &error) ||
+             !platform::isReadableFile(f.file, &error)) {
     *message = asSentence(error);
   } else {
     *request = CheckRequest{};
@@ -201,9 +201,11 @@ std::string asSentence(const std::string& message) {
   return out;
 }
 
-std::string failureText(const std::string& error) {
-  if (error == kBuildCancelled) return "Cancelled: no patch was written.";
-  return asSentence(error);
+std::string failureText(const Status& status) {
+  if (status.kind == StatusKind::Cancelled) {
+    return "Cancelled: no patch was written.";
+  }
+  return asSentence(status.message);
 }
 
 std::string readableSize(uint64_t bytes) {

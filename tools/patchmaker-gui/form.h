@@ -84,8 +84,8 @@ std::string phaseText(BuildPhase phase, int phasePermille);
 // A message of the builder as a sentence: a capital first letter and a full
 // stop.
 std::string asSentence(const std::string& message);
-// What the window says when a build failed with error.
-std::string failureText(const std::string& error);
+// What the window says when a build or a check failed.
+std::string failureText(const Status& status);
 // A size for people: "512 bytes", "12.3 KB", "4.5 MB" (units of 1024).
 std::string readableSize(uint64_t bytes);
 // What the window says about a patch built at path, one line each: its

@@ -56,7 +56,7 @@ struct Job {
   bool ok = false;
   BuildReport report;
   CheckReport checkReport;
-  std::string error;
+  Status status;
   std::thread thread;
 };
 
@@ -198,9 +198,10 @@ void onProgress(BuildPhase phase, uint64_t done, uint64_t total,
 }
 
 void runJob(Job* b) {
-  b->ok = b->kind == JobKind::Build
-              ? buildPatch(b->request, &b->report, &b->error)
-              : checkPatch(b->check, &b->checkReport, &b->error);
+  b->status = b->kind == JobKind::Build
+                  ? buildPatch(b->request, &b->report)
+                  : checkPatch(b->check, &b->checkReport);
+  b->ok = b->status.ok();
   PostMessageW(b->window, kFinishedMessage, 0, 0);
 }
 
@@ -267,7 +268,7 @@ void finishJob(HWND dialog) {
   if (b->kind == JobKind::Check) {
     showText(dialog, IDC_CHECK_RESULT,
              b->ok ? describeCheck(b->check, b->checkReport)
-                   : asSentence(b->error));
+                   : asSentence(b->status.message));
   } else if (b->ok) {
     setProgress(dialog, 1000);
     showStatus(dialog, describeBuild(b->request.outputPath, b->report));
@@ -277,7 +278,7 @@ void finishJob(HWND dialog) {
     }
   } else {
     setProgress(dialog, 0);
-    showStatus(dialog, failureText(b->error));
+    showStatus(dialog, failureText(b->status));
   }
 }
 

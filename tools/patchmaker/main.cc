@@ -11,13 +11,12 @@
 
 #include "builder/build.h"
 #include "builder/check.h"
-#include "builder/files.h"
 #include "builder/inspect.h"
 #include "builder/listing.h"
-#include "builder/request.h"
 #include "builder/script.h"
 #include "builder/verify.h"
 #include "platform/files.h"
+#include "tools/common/stub.h"
 
 namespace {
 
@@ -276,18 +275,6 @@ std::string chooseStub(bool haveStub, const std::string& given, int* status) {
   return stub;
 }
 
-// Refuses an output that names one of the inputs.
-bool outputIsAnInput(const std::string& output,
-                     const std::vector<std::string>& inputs, int* status) {
-  for (const std::string& in : inputs) {
-    if (in == output || sameFile(in, output)) {
-      *status = failure("the output " + output + " would overwrite an input");
-      return true;
-    }
-  }
-  return false;
-}
-
 // A PE patch of 4 GiB or more cannot take a signature: say so once it is
 // made.
 void noteUnsignable(const PatchFileFacts& file) {
@@ -298,16 +285,9 @@ void noteUnsignable(const PatchFileFacts& file) {
 }
 
 int runScript(ScriptRequest request, bool stats) {
-  std::string error;
-  std::vector<std::string> inputs = {request.scriptPath, request.stubPath};
-  if (!request.oldPath.empty()) inputs.push_back(request.oldPath);
-  for (const std::string& in : inputs) {
-    if (!isReadableFile(in, &error)) return failure(error);
-  }
-  int status = 0;
-  if (outputIsAnInput(request.outputPath, inputs, &status)) return status;
   ScriptStats result;
-  if (!assembleScript(request, &result, &error)) return failure(error);
+  Status status = assembleScript(request, &result);
+  if (!status.ok()) return failure(status.message);
   noteUnsignable(result.file);
   if (result.commands.checks == 0) {
     warn("patchmaker: the script has no check block, so the patch cannot "
@@ -450,14 +430,12 @@ int runCreate(const std::vector<std::string>& argv) {
   }
   request.oldPath = inputs[0];
   request.newPath = inputs[1];
-  std::string error;
-  if (!checkBuildInputs(request, &error)) return failure(error);
   bool terminal = platform::isTerminal(platform::StandardStream::Error);
   if (terminal) request.progress = showProgress;
   BuildReport result;
-  bool ok = buildPatch(request, &result, &error);
+  Status built = buildPatch(request, &result);
   if (terminal) clearProgress();
-  if (!ok) return failure(error);
+  if (!built.ok()) return failure(built.message);
   noteUnsignable(result.stats.file);
   if (result.plan.identical) {
     warn(
@@ -491,10 +469,10 @@ int runInspect(const std::vector<std::string>& argv) {
     }
   }
   if (path.empty()) return usageError("inspect needs PATCH");
-  std::string error;
   if (list) {
     PatchFile patch;
-    if (!openPatchFile(path, &patch, &error)) return failure(error);
+    Status opened = openPatchFile(path, &patch);
+    if (!opened.ok()) return failure(opened.message);
     ListingFacts facts;
     listPatch(patch, path, printLine, nullptr, &facts);
     std::string broken = describeEnding(surveyStream(patch.stream));
@@ -502,7 +480,8 @@ int runInspect(const std::vector<std::string>& argv) {
     return broken.empty() ? 0 : failure(path + ": " + broken);
   }
   PatchSummary s;
-  if (!inspectPatch(path, &s, &error)) return failure(error);
+  Status inspected = inspectPatch(path, &s);
+  if (!inspected.ok()) return failure(inspected.message);
   const StreamSurvey& stream = s.stream;
   const CommandCounts& n = stream.counts;
   auto u = [](uint64_t v) { return static_cast<unsigned long long>(v); };
@@ -653,10 +632,15 @@ int runCheck(const std::vector<std::string>& argv) {
   request.filePath = paths[1];
   std::string error;
   CheckReport r;
-  if (!isReadableFile(request.patchPath, &error) ||
-      !isReadableFile(request.filePath, &error) ||
-      !checkPatch(request, &r, &error)) {
-    warn("patchmaker: %s\n", error.c_str());
+  Status status;
+  if (!platform::isReadableFile(request.patchPath, &error) ||
+      !platform::isReadableFile(request.filePath, &error)) {
+    status = badInput(error);
+  } else {
+    status = checkPatch(request, &r);
+  }
+  if (!status.ok()) {
+    warn("patchmaker: %s\n", status.message.c_str());
     return kExitUsage;
   }
   if (verbose) explainCheck(r, request.patchPath, request.filePath);
@@ -676,13 +660,16 @@ int runVerify(const std::vector<std::string>& argv) {
   if (paths.size() != 3) return usageError("verify needs PATCH OLD NEW");
   std::string error;
   for (const std::string& p : paths) {
-    if (!isReadableFile(p, &error)) return failure(error);
+    if (!platform::isReadableFile(p, &error)) return failure(error);
   }
-  std::string tempDir = platform::temporaryDirectory();
+  VerifyRequest request;
+  request.patchPath = paths[0];
+  request.oldPath = paths[1];
+  request.newPath = paths[2];
+  request.simulate = false;  // the engine itself, on a copy
   VerifyResult result;
-  if (!verifyPatch(paths[0], paths[1], paths[2], tempDir, &result, &error)) {
-    return failure(error);
-  }
+  Status status = verifyPatch(request, &result);
+  if (!status.ok()) return failure(status.message);
   if (!result.reproduced || !result.engineSucceeded) {
     std::string message = paths[0] + " does not turn " + paths[1] + " into " +
                           paths[2];

@@ -1,12 +1,9 @@
-// What the tools do before they build a patch: find the patcher stub a patch
-// starts with when they are not given one, and check the files a request
-// names.
+// The patcher stub a patch starts with when the tools are not given one:
+// where an installation or a build tree keeps it beside the tools.
 #pragma once
 
 #include <string>
 #include <vector>
-
-#include "builder/build.h"
 
 inline constexpr const char kWindowsStubName[] = "patcher.exe";
 
@@ -18,7 +15,3 @@ std::vector<std::string> stubPlaces(const std::string& name);
 // The first readable stub of that name; empty, with where it was looked for
 // in looked ("A and B"), when there is none.
 std::string findStub(const std::string& name, std::string* looked);
-
-// OLD, NEW and the stub are readable files and PATCH is none of them; false
-// with one message otherwise.
-bool checkBuildInputs(const BuildRequest& request, std::string* error);

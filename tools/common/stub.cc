@@ -1,4 +1,4 @@
-#include "builder/request.h"
+#include "tools/common/stub.h"
 
 #include "platform/files.h"
 
@@ -21,20 +21,4 @@ std::string findStub(const std::string& name, std::string* looked) {
     *looked += (looked->empty() ? "" : " and ") + place;
   }
   return std::string();
-}
-
-bool checkBuildInputs(const BuildRequest& request, std::string* error) {
-  for (const std::string* in :
-       {&request.oldPath, &request.newPath, &request.stubPath}) {
-    if (!platform::isReadableFile(*in, error)) return false;
-  }
-  for (const std::string* in :
-       {&request.oldPath, &request.newPath, &request.stubPath}) {
-    if (*in == request.outputPath ||
-        platform::sameFile(*in, request.outputPath)) {
-      *error = "the output " + request.outputPath + " would overwrite an input";
-      return false;
-    }
-  }
-  return true;
 }

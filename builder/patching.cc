@@ -1,0 +1,154 @@
+#include "builder/patching.h"
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <new>
+
+#include "builder/prefix.h"
+#include "engine/sha256.h"
+
+namespace {
+
+constexpr uint64_t kPiece = uint64_t{1} << 20;
+
+void collect(const wchar_t* text, size_t length, void* context) {
+  std::string* out = static_cast<std::string*>(context);
+  for (size_t i = 0; i < length; ++i) {
+    wchar_t c = text[i];
+    out->push_back(c >= 0x20 && c < 0x7F ? static_cast<char>(c)
+                   : c == L'\n'         ? '\n'
+                                        : '?');
+  }
+}
+
+bool isZero(const uint8_t* p, size_t n) {
+  for (size_t i = 0; i < n; ++i) {
+    if (p[i] != 0) return false;
+  }
+  return true;
+}
+
+// A temporary file, removed with its owner.
+struct TempFile {
+  platform::FileHandle handle = platform::kNoFile;
+  std::string path;
+  ~TempFile() {
+    if (handle != platform::kNoFile) platform::closeFile(handle);
+    if (!path.empty()) platform::removeFile(path);
+  }
+};
+
+Status createTemp(const std::string& directory, const char* stem,
+                  TempFile* file) {
+  std::string error;
+  file->handle =
+      platform::createTemporaryFile(directory, stem, &file->path, &error);
+  if (file->handle == platform::kNoFile) return ioError(error);
+  return okStatus();
+}
+
+// The whole source at the start of out, with holes where it holds whole
+// pieces of zeros.
+Status copyToFile(const platform::Mapping& source, platform::FileHandle out) {
+  for (uint64_t at = 0; at < source.size; at += kPiece) {
+    uint64_t n = std::min(source.size - at, kPiece);
+    const uint8_t* p = source.data + at;
+    if (!isZero(p, static_cast<size_t>(n)) &&
+        !platform::writeAt(out, p, n, at)) {
+      return ioError("cannot write a temporary file");
+    }
+    platform::releasePages(source, at, n);
+  }
+  if (!platform::setFileSize(out, source.size)) {
+    return ioError("cannot write a temporary file");
+  }
+  return okStatus();
+}
+
+// What the engine left on the copy: compared with expected, or hashed.
+Status readCopy(const TempFile& copy, const platform::Mapping* expected,
+                CopyRun* run) {
+  std::unique_ptr<uint8_t[]> buffer(new (std::nothrow) uint8_t[kPiece]);
+  if (!buffer) return internalError("not enough memory");
+  if (expected != nullptr) {
+    if (run->size != expected->size) return okStatus();
+    run->equal = true;
+    for (uint64_t at = 0; at < expected->size && run->equal; at += kPiece) {
+      uint64_t n = std::min(expected->size - at, kPiece);
+      if (!platform::readAt(copy.handle, buffer.get(), n, at)) {
+        run->equal = false;
+        return ioError("cannot read a temporary file");
+      }
+      run->equal = commonPrefix(buffer.get(), expected->data + at, n) == n;
+      platform::releasePages(*expected, at, n);
+    }
+    return okStatus();
+  }
+  Sha256 hash;
+  for (uint64_t at = 0; at < run->size; at += kPiece) {
+    uint64_t n = std::min(run->size - at, kPiece);
+    if (!platform::readAt(copy.handle, buffer.get(), n, at)) {
+      return ioError("cannot read a temporary file");
+    }
+    hash.update(buffer.get(), static_cast<size_t>(n));
+  }
+  hash.finish(run->digest);
+  return okStatus();
+}
+
+// Copies the file into directory, applies the patch to the copy with the
+// engine and reads what it left.
+Status patchCopy(const PatchSource& patch, const platform::Mapping& file,
+                 const std::string& directory,
+                 const platform::Mapping* expected, CopyRun* run) {
+  *run = CopyRun{};
+  TempFile container;
+  std::string patchPath = patch.path;
+  if (patchPath.empty()) {
+    // The container alone: the engine finds it at the end of the file.
+    Status status = createTemp(directory, "patchmaker-container", &container);
+    if (!status.ok()) return status;
+    const std::vector<uint8_t>& bytes = *patch.container;
+    if (!platform::writeAt(container.handle, bytes.data(), bytes.size(), 0)) {
+      return ioError("cannot write a temporary file");
+    }
+    patchPath = container.path;
+  }
+  TempFile copy;
+  Status status = createTemp(directory, "patchmaker-verify", &copy);
+  if (!status.ok()) return status;
+  run->copiedBytes = file.size;
+  status = copyToFile(file, copy.handle);
+  if (!status.ok()) return status;
+  Patcher patcher;
+  patcher.setTargetPath(platform::enginePath(copy.path));
+  patcher.setContainerPath(platform::enginePath(patchPath));
+  patcher.setMessageSink(collect, &run->engineMessages);
+  run->engineSucceeded = patcher.apply();
+  run->outcome = patcher.outcome();
+  if (!platform::fileSize(copy.handle, &run->size)) {
+    return ioError("cannot read a temporary file");
+  }
+  return readCopy(copy, expected, run);
+}
+
+}  // namespace
+
+Status workOutPatching(const PatchSource& patch, const platform::Mapping& file,
+                       const PatchingRequest& request, Patching* out) {
+  *out = Patching{};
+  if (!request.engineOnly) {
+    uint64_t limit = request.maxExtents != 0
+                         ? request.maxExtents
+                         : extentLimit(surveyStream(patch.stream).commands);
+    simulatePatch(patch.stream, file, limit, &out->run, TailMode::Streamed,
+                  patch.guard);
+    if (!out->run.tooFragmented) return okStatus();
+  }
+  out->method = PatchingMethod::TemporaryCopy;
+  std::string directory = request.tempDirectory.empty()
+                              ? platform::temporaryDirectory()
+                              : request.tempDirectory;
+  return patchCopy(patch, file, directory, request.expected, &out->copy);
+}
