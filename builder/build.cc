@@ -10,7 +10,6 @@
 #include <vector>
 
 #include "builder/checkblock.h"
-#include "builder/files.h"
 #include "builder/finish.h"
 #include "builder/index.h"
 #include "builder/literals.h"
@@ -29,11 +28,11 @@ constexpr const char* kPhaseNames[kBuildPhaseCount] = {
     "replay",      "write",  "literals", "verify"};
 
 struct Inputs {
-  FileView old;
-  FileView fresh;
+  platform::Mapping old;
+  platform::Mapping fresh;
   ~Inputs() {
-    closeView(&old);
-    closeView(&fresh);
+    platform::unmapFile(&old);
+    platform::unmapFile(&fresh);
   }
 };
 
@@ -79,15 +78,15 @@ class PhaseRunner {
 };
 
 struct ReleaseContext {
-  const FileView* old;
-  const FileView* fresh;
+  const platform::Mapping* old;
+  const platform::Mapping* fresh;
 };
 
 void releaseBehind(uint64_t below, void* context) {
   const ReleaseContext* c = static_cast<const ReleaseContext*>(context);
-  releaseView(*c->fresh, 0, below);
+  platform::releasePages(*c->fresh, 0, below);
   // OLD is read in no order; its pages come back from the cache as needed.
-  releaseView(*c->old, 0, c->old->size);
+  platform::releasePages(*c->old, 0, c->old->size);
 }
 
 void matchProgress(uint64_t done, uint64_t total, void* context) {
@@ -101,7 +100,7 @@ void matchProgress(uint64_t done, uint64_t total, void* context) {
 // the digests read all of NEW and OLD.
 class InputDigests {
  public:
-  InputDigests(const FileView& fresh, const FileView* old,
+  InputDigests(const platform::Mapping& fresh, const platform::Mapping* old,
                const std::atomic<bool>* cancel)
       : freshView(fresh), oldView(old), cancelled(cancel) {
     try {
@@ -127,7 +126,7 @@ class InputDigests {
   }
 
  private:
-  bool hash(const FileView& view, uint8_t digest[kDigestSize]) {
+  bool hash(const platform::Mapping& view, uint8_t digest[kDigestSize]) {
     constexpr uint64_t kPiece = uint64_t{1} << 24;
     Sha256 sum;
     for (uint64_t at = 0; at < view.size; at += kPiece) {
@@ -136,7 +135,7 @@ class InputDigests {
       }
       uint64_t n = std::min(view.size - at, kPiece);
       sum.update(view.data + at, static_cast<size_t>(n));
-      releaseView(view, at, n);
+      platform::releasePages(view, at, n);
     }
     sum.finish(digest);
     return true;
@@ -146,8 +145,8 @@ class InputDigests {
            (oldView == nullptr || hash(*oldView, oldDigest));
   }
 
-  const FileView& freshView;
-  const FileView* oldView;
+  const platform::Mapping& freshView;
+  const platform::Mapping* oldView;
   const std::atomic<bool>* cancelled;
   std::thread worker;
   uint8_t freshDigest[kDigestSize] = {};
@@ -354,14 +353,14 @@ Status buildPatch(const BuildRequest& request, BuildReport* report) {
   BuildStats* stats = &report->stats;
   PhaseRunner runner(request, stats);
   PatchWriter patch;
-  Status status = patch.open(request.outputPath, request.stubPath,
-                             {request.oldPath, request.newPath,
-                              request.stubPath});
+  Status status =
+      patch.open(request.outputPath, request.stubPath,
+                 {request.oldPath, request.newPath, request.stubPath});
   if (!status.ok()) return status;
   Inputs in;
   std::string error;
-  if (!openView(request.oldPath, &in.old, &error) ||
-      !openView(request.newPath, &in.fresh, &error)) {
+  if (!platform::mapFile(request.oldPath, &in.old, &error) ||
+      !platform::mapFile(request.newPath, &in.fresh, &error)) {
     return ioError(error);
   }
   stats->stubSize = patch.stub().size;
@@ -444,8 +443,7 @@ Status buildPatch(const BuildRequest& request, BuildReport* report) {
         return ioError(error.empty() ? "cannot write " + patch.temporaryPath()
                                      : error);
       };
-      if (!emitLiterals(replay, in.old, in.fresh, &writer, &error,
-                        lastByte)) {
+      if (!emitLiterals(replay, in.old, in.fresh, &writer, &error, lastByte)) {
         return failed();
       }
       // The digests stop short only when the build was asked to stop.

@@ -99,4 +99,3 @@ struct BuildReport {
 // verified unless disabled before it is moved into place. On failure no
 // PATCH was written.
 Status buildPatch(const BuildRequest& request, BuildReport* report);
-

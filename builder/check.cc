@@ -4,7 +4,6 @@
 #include <cstdio>
 #include <cstring>
 
-#include "builder/files.h"
 #include "builder/inspect.h"
 #include "builder/patching.h"
 #include "builder/simulate.h"
@@ -22,13 +21,13 @@ void compareResult(CheckReport* r) {
 }
 
 // The SHA-256 of the whole file, its pages dropped behind.
-void hashFile(const FileView& file, uint8_t digest[kDigestSize]) {
+void hashFile(const platform::Mapping& file, uint8_t digest[kDigestSize]) {
   constexpr uint64_t kPiece = uint64_t{1} << 24;
   Sha256 hash;
   for (uint64_t at = 0; at < file.size; at += kPiece) {
     uint64_t n = std::min(file.size - at, kPiece);
     hash.update(file.data + at, static_cast<size_t>(n));
-    releaseView(file, at, n);
+    platform::releasePages(file, at, n);
   }
   hash.finish(digest);
 }
@@ -91,7 +90,7 @@ void judgeCopy(const CopyRun& run, CheckReport* r) {
 }
 
 // The verdict on what patching the file gives.
-void judge(const PatchFile& patch, const FileView& file,
+void judge(const PatchFile& patch, const platform::Mapping& file,
            const StreamSurvey& survey, const Patching& patching,
            CheckReport* report) {
   CheckReport& r = *report;
@@ -159,9 +158,9 @@ Status checkPatch(const CheckRequest& request, CheckReport* report) {
   PatchFile patch;
   Status status = openPatchFile(request.patchPath, &patch);
   if (!status.ok()) return status;
-  FileView file;
+  platform::Mapping file;
   std::string error;
-  if (!openView(request.filePath, &file, &error)) {
+  if (!platform::mapFile(request.filePath, &file, &error)) {
     closePatchFile(&patch);
     return ioError(error);
   }
@@ -196,7 +195,7 @@ Status checkPatch(const CheckRequest& request, CheckReport* report) {
     status = workOutPatching(source, file, ask, &patching);
     if (status.ok()) judge(patch, file, survey, patching, &r);
   }
-  closeView(&file);
+  platform::unmapFile(&file);
   closePatchFile(&patch);
   return status;
 }

@@ -11,7 +11,7 @@ namespace {
 constexpr size_t kMaxSamples = 4096;
 constexpr uint64_t kReleaseStep = 1u << 26;
 
-void addRegion(const FileView& fresh, uint64_t offset, uint64_t length,
+void addRegion(const platform::Mapping& fresh, uint64_t offset, uint64_t length,
                std::vector<CheckRegion>* regions) {
   for (const CheckRegion& r : *regions) {
     if (offset < r.offset + r.length && r.offset < offset + length) return;
@@ -27,8 +27,9 @@ void addRegion(const FileView& fresh, uint64_t offset, uint64_t length,
 // before patching, 0 where none does. Past OLD's end that is NEW's last
 // byte that is not zero; below it the highest differing byte lies in the
 // stretch the sample skipped after its last position there, [last, stop).
-uint64_t differingEndOf(const FileView& old, const FileView& fresh,
-                        bool sampledBelow, uint64_t last, uint64_t stop) {
+uint64_t differingEndOf(const platform::Mapping& old,
+                        const platform::Mapping& fresh, bool sampledBelow,
+                        uint64_t last, uint64_t stop) {
   static const uint8_t kZeros[4096] = {};
   for (uint64_t q = fresh.size; q > old.size;) {
     uint64_t n = std::min<uint64_t>(q - old.size, sizeof kZeros);
@@ -42,21 +43,23 @@ uint64_t differingEndOf(const FileView& old, const FileView& fresh,
 
 }  // namespace
 
-uint64_t equalPrefix(const FileView& old, const FileView& fresh) {
+uint64_t equalPrefix(const platform::Mapping& old,
+                     const platform::Mapping& fresh) {
   uint64_t common = std::min(old.size, fresh.size);
   uint64_t p = 0;
   while (p < common) {
     uint64_t stop = std::min(common, p + kReleaseStep);
     uint64_t same = commonPrefix(old.data + p, fresh.data + p, stop - p);
     if (p + same < stop) return p + same;
-    releaseView(old, p, stop - p);
-    releaseView(fresh, p, stop - p);
+    platform::releasePages(old, p, stop - p);
+    platform::releasePages(fresh, p, stop - p);
     p = stop;
   }
   return common;
 }
 
-void chooseCheckRegions(const FileView& old, const FileView& fresh,
+void chooseCheckRegions(const platform::Mapping& old,
+                        const platform::Mapping& fresh,
                         std::vector<CheckRegion>* regions, bool* identical,
                         uint64_t from, const std::atomic<bool>* cancel,
                         uint64_t* differingEnd) {
@@ -80,8 +83,8 @@ void chooseCheckRegions(const FileView& old, const FileView& fresh,
       uint64_t same = commonPrefix(old.data + p, fresh.data + p, stop - p);
       p += same;
       if (p == stop && p < common) {
-        releaseView(old, released, p - released);
-        releaseView(fresh, released, p - released);
+        platform::releasePages(old, released, p - released);
+        platform::releasePages(fresh, released, p - released);
         released = p;
         if (cancel != nullptr && cancel->load(std::memory_order_relaxed)) {
           return;
@@ -137,7 +140,7 @@ void chooseCheckRegions(const FileView& old, const FileView& fresh,
   }
 }
 
-void addFinishRegion(const FileView& fresh, const FinishPlan& finish,
+void addFinishRegion(const platform::Mapping& fresh, const FinishPlan& finish,
                      std::vector<CheckRegion>* regions) {
   if (finish.mark == FinishMark::None || fresh.size == 0) return;
   uint64_t length = std::min(kCheckRegionLength, fresh.size);

@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "builder/files.h"
+#include "platform/files.h"
 
 inline constexpr uint64_t kMaxCheckRegions = 4;
 inline constexpr uint64_t kCheckRegionLength = 256;
@@ -29,7 +29,8 @@ struct CheckRegion {
 // size where NEW's byte is not the one the target holds before patching
 // (OLD's, zero past OLD's end), 0 where there is none: above it the target
 // already holds NEW.
-void chooseCheckRegions(const FileView& old, const FileView& fresh,
+void chooseCheckRegions(const platform::Mapping& old,
+                        const platform::Mapping& fresh,
                         std::vector<CheckRegion>* regions, bool* identical,
                         uint64_t from = 0,
                         const std::atomic<bool>* cancel = nullptr,
@@ -40,9 +41,10 @@ void chooseCheckRegions(const FileView& old, const FileView& fresh,
 // last. Regions it overlaps give way, and where four stand already, the one
 // nearest to it; the regions stay in ascending order.
 struct FinishPlan;
-void addFinishRegion(const FileView& fresh, const FinishPlan& finish,
+void addFinishRegion(const platform::Mapping& fresh, const FinishPlan& finish,
                      std::vector<CheckRegion>* regions);
 
 // How many leading bytes OLD and NEW share; the pages behind are dropped as
 // the compare goes, as the choice does.
-uint64_t equalPrefix(const FileView& old, const FileView& fresh);
+uint64_t equalPrefix(const platform::Mapping& old,
+                     const platform::Mapping& fresh);

@@ -58,7 +58,7 @@ class Coverage {
 
 class Search {
  public:
-  Search(const FileView& oldView, const FileView& freshView)
+  Search(const platform::Mapping& oldView, const platform::Mapping& freshView)
       : old(oldView), fresh(freshView) {}
 
   // What the target holds at p before patching.
@@ -98,8 +98,8 @@ class Search {
     return lo < hi ? down(lo, hi, old.data + lo, wanted, ignore) : kNone;
   }
 
-  const FileView& old;
-  const FileView& fresh;
+  const platform::Mapping& old;
+  const platform::Mapping& fresh;
 };
 
 // The highest byte below NEW's size where the replayed target differs from
@@ -195,9 +195,9 @@ void cutMove(std::vector<Copy>* moves, size_t i, uint64_t d) {
 
 }  // namespace
 
-FinishPlan planFinish(const FileView& old, const FileView& fresh,
-                      uint64_t differingEnd, std::vector<Copy>* moves,
-                      Replay* replay) {
+FinishPlan planFinish(const platform::Mapping& old,
+                      const platform::Mapping& fresh, uint64_t differingEnd,
+                      std::vector<Copy>* moves, Replay* replay) {
   FinishPlan plan;
   if (fresh.size == 0) return plan;
   if (differingEnd == 0 && !moves->empty()) {

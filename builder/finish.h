@@ -29,15 +29,15 @@
 #include <cstdint>
 #include <vector>
 
-#include "builder/files.h"
 #include "builder/literals.h"
 #include "builder/plan.h"
 #include "builder/scan.h"
+#include "platform/files.h"
 
 // moves: in their order; replay: what they leave (builder/literals.h).
 // differingEnd: 1 + the highest position where NEW differs from what the
 // target holds before patching (chooseCheckRegions). May shorten or split
 // one Move or drop all of them, and then replays them again.
-FinishPlan planFinish(const FileView& old, const FileView& fresh,
-                      uint64_t differingEnd, std::vector<Copy>* moves,
-                      Replay* replay);
+FinishPlan planFinish(const platform::Mapping& old,
+                      const platform::Mapping& fresh, uint64_t differingEnd,
+                      std::vector<Copy>* moves, Replay* replay);

@@ -9,10 +9,10 @@
 Status openPatchFile(const std::string& path, PatchFile* patch) {
   *patch = PatchFile{};
   std::string error;
-  if (!openView(path, &patch->view, &error)) return ioError(error);
+  if (!platform::mapFile(path, &patch->view, &error)) return ioError(error);
   if (!findContainer(patch->view.data, patch->view.size, &patch->location,
                      &patch->header)) {
-    closeView(&patch->view);
+    platform::unmapFile(&patch->view);
     return badInput(path + " carries no patch");
   }
   patch->stream.bytes =
@@ -22,7 +22,7 @@ Status openPatchFile(const std::string& path, PatchFile* patch) {
 }
 
 void closePatchFile(PatchFile* patch) {
-  closeView(&patch->view);
+  platform::unmapFile(&patch->view);
   *patch = PatchFile{};
 }
 
@@ -152,7 +152,8 @@ std::string hexText(const uint8_t* bytes, size_t count) {
 namespace {
 
 bool readView(void* context, uint64_t offset, uint8_t* out, size_t count) {
-  const FileView* view = static_cast<const FileView*>(context);
+  const platform::Mapping* view =
+      static_cast<const platform::Mapping*>(context);
   if (offset > view->size || count > view->size - offset) return false;
   std::memcpy(out, view->data + offset, count);
   return true;
@@ -162,11 +163,11 @@ bool readView(void* context, uint64_t offset, uint8_t* out, size_t count) {
 uint64_t alignmentBefore(const PatchFile& patch, uint64_t header) {
   PeHeaders pe;
   if (!readPeHeaders(patch.view.size, readView,
-                     const_cast<FileView*>(&patch.view), &pe)) {
+                     const_cast<platform::Mapping*>(&patch.view), &pe)) {
     return 0;
   }
   uint64_t image = peImageEnd(patch.view.size, readView,
-                              const_cast<FileView*>(&patch.view), pe);
+                              const_cast<platform::Mapping*>(&patch.view), pe);
   if (image > header || header - image >= kPatchAlignment) return 0;
   for (uint64_t p = image; p < header; ++p) {
     if (patch.view.data[p] != 0) return 0;

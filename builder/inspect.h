@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "builder/emit.h"
-#include "builder/files.h"
 #include "builder/status.h"
 #include "engine/container.h"
+#include "platform/files.h"
 
 // A command stream in memory: from a patch file's mapping, or a container
 // being assembled.
@@ -22,7 +22,7 @@ struct CommandStream {
 
 // A patch file, mapped read-only with its container located.
 struct PatchFile {
-  FileView view;
+  platform::Mapping view;
   ContainerLocation location;
   PatchHeader header{};
   CommandStream stream;  // points into view

@@ -17,8 +17,8 @@ void collect(const wchar_t* text, size_t length, void* context) {
   for (size_t i = 0; i < length; ++i) {
     wchar_t c = text[i];
     out->push_back(c >= 0x20 && c < 0x7F ? static_cast<char>(c)
-                   : c == L'\n'         ? '\n'
-                                        : '?');
+                   : c == L'\n'          ? '\n'
+                                         : '?');
   }
 }
 

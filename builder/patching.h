@@ -51,10 +51,10 @@ struct PatchingRequest {
 struct CopyRun {
   bool engineSucceeded = false;
   RunOutcome outcome = RunOutcome::NotRun;
-  std::string engineMessages;  // what the engine reported
-  uint64_t copiedBytes = 0;    // the size of the file copied
-  uint64_t size = 0;           // what the run left
-  bool equal = false;          // it is the expected file
+  std::string engineMessages;        // what the engine reported
+  uint64_t copiedBytes = 0;          // the size of the file copied
+  uint64_t size = 0;                 // what the run left
+  bool equal = false;                // it is the expected file
   uint8_t digest[kDigestSize] = {};  // without an expected file
 };
 

@@ -5,7 +5,6 @@
 #include <cstring>
 
 #include "builder/extents.h"
-#include "builder/files.h"
 #include "builder/inspect.h"
 #include "builder/patching.h"
 #include "builder/simulate.h"
@@ -824,11 +823,11 @@ uint64_t lineOfCommand(const Script& script, uint64_t autoRegions,
 }
 
 struct Inputs {
-  FileView script;
-  FileView old;
+  platform::Mapping script;
+  platform::Mapping old;
   ~Inputs() {
-    closeView(&script);
-    closeView(&old);
+    platform::unmapFile(&script);
+    platform::unmapFile(&old);
   }
 };
 
@@ -836,8 +835,9 @@ struct Inputs {
 // after the checks that the patch must pass on OLD.
 Status resultOnOld(const ScriptRequest& request, const Script& script,
                    const std::vector<CheckRegion>& regions,
-                   const std::vector<uint8_t>& container, const FileView& old,
-                   ResultRecord* result, ScriptStats* stats) {
+                   const std::vector<uint8_t>& container,
+                   const platform::Mapping& old, ResultRecord* result,
+                   ScriptStats* stats) {
   CommandStream stream = streamOf(container);
   PatchSource source;
   source.stream = stream;
@@ -866,8 +866,8 @@ Status resultOnOld(const ScriptRequest& request, const Script& script,
     std::memcpy(result->digest, digest.digest, kDigestSize);
   }
   if (outcome != RunOutcome::Patched) {
-    return badInput("patching " + request.oldPath + " would fail: " +
-                    failureText(outcome));
+    return badInput("patching " + request.oldPath +
+                    " would fail: " + failureText(outcome));
   }
   EarlyMatch early;
   findEarlyMatch(stream, old, extentLimit(surveyStream(stream).commands),
@@ -892,11 +892,9 @@ Status resultOnOld(const ScriptRequest& request, const Script& script,
     if (own.length != result->size ||
         std::memcmp(own.digest, result->digest, kDigestSize) != 0) {
       char text[96];
-      std::snprintf(text, sizeof text,
-                    ":%u: the result digest is not that of ",
+      std::snprintf(text, sizeof text, ":%u: the result digest is not that of ",
                     script.commands.back().line);
-      return badInput(request.scriptPath + text + request.oldPath +
-                      " patched");
+      return badInput(request.scriptPath + text + request.oldPath + " patched");
     }
   }
   return okStatus();
@@ -905,7 +903,7 @@ Status resultOnOld(const ScriptRequest& request, const Script& script,
 // The engine applies the finished patch to a copy of OLD: it must give the
 // result digest.
 Status tryOnOld(const ScriptRequest& request, const std::string& patchPath,
-                const FileView& old, const ResultRecord& result) {
+                const platform::Mapping& old, const ResultRecord& result) {
   PatchSource source;
   source.path = patchPath;
   PatchingRequest ask;
@@ -940,8 +938,8 @@ Status assembleScript(const ScriptRequest& request, ScriptStats* stats) {
   if (!status.ok()) return status;
   Inputs in;
   std::string error;
-  if (!openView(request.scriptPath, &in.script, &error) ||
-      (haveOld && !openView(request.oldPath, &in.old, &error))) {
+  if (!platform::mapFile(request.scriptPath, &in.script, &error) ||
+      (haveOld && !platform::mapFile(request.oldPath, &in.old, &error))) {
     return ioError(error);
   }
   Script script;
@@ -951,8 +949,8 @@ Status assembleScript(const ScriptRequest& request, ScriptStats* stats) {
   stats->lines = script.lines;
   std::vector<CheckRegion> regions;
   if (script.hasCheckAuto) {
-    status = chooseAutoRegions(script, in.old.data, in.old.size, haveOld,
-                               &regions);
+    status =
+        chooseAutoRegions(script, in.old.data, in.old.size, haveOld, &regions);
     if (!status.ok()) return status;
   }
   stats->autoRegions = regions.size();
@@ -1006,8 +1004,8 @@ Status assembleScript(const ScriptRequest& request, ScriptStats* stats) {
       container.size()) {
     return ioError("cannot write " + patch.temporaryPath());
   }
-  status = patch.finish(container.size(), guarded ? &guard : nullptr,
-                        &stats->file);
+  status =
+      patch.finish(container.size(), guarded ? &guard : nullptr, &stats->file);
   if (!status.ok()) return status;
   if (haveOld && request.verify) {
     status = tryOnOld(request, patch.temporaryPath(), in.old, result);

@@ -18,21 +18,21 @@ constexpr uint64_t kDropStep = uint64_t{1} << 26;
 // back from the page cache.
 class PageDropper {
  public:
-  explicit PageDropper(const FileView& file) : view(file) {}
+  explicit PageDropper(const platform::Mapping& file) : view(file) {}
   void read(uint64_t bytes) {
     pending += bytes;
     if (pending < kDropStep) return;
-    releaseView(view, 0, view.size);
+    platform::releasePages(view, 0, view.size);
     pending = 0;
   }
 
  private:
-  const FileView& view;
+  const platform::Mapping& view;
   uint64_t pending = 0;
 };
 
 // Hashes count bytes of the file from offset.
-void hashFile(const FileView& file, uint64_t offset, uint64_t count,
+void hashFile(const platform::Mapping& file, uint64_t offset, uint64_t count,
               Sha256* hash, PageDropper* dropper) {
   while (count > 0) {
     uint64_t n = std::min(count, kHashPiece);
@@ -55,7 +55,8 @@ void hashRepeated(uint8_t value, uint64_t count, Sha256* hash) {
 
 }  // namespace
 
-Detection detectPatched(const CommandStream& stream, const FileView& file) {
+Detection detectPatched(const CommandStream& stream,
+                        const platform::Mapping& file) {
   Detection d;
   CommandCursor cursor(stream);
   Command c;
@@ -153,11 +154,10 @@ Step runCommand(const Command& c, const uint8_t* streamStart, RunState* s,
     case EffectKind::Write:
     case EffectKind::Fill: {
       if (!reach(e.start + e.length)) return Step::Failed;
-      Extent placed =
-          e.kind == EffectKind::Write
-              ? Extent{e.length, ExtentKind::Stored, 0,
-                       static_cast<uint64_t>(c.data - streamStart)}
-              : Extent{e.length, ExtentKind::Fill, c.value, 0};
+      Extent placed = e.kind == EffectKind::Write
+                          ? Extent{e.length, ExtentKind::Stored, 0,
+                                   static_cast<uint64_t>(c.data - streamStart)}
+                          : Extent{e.length, ExtentKind::Fill, c.value, 0};
       if (!target->place(e.start, placed)) return Step::Refused;
       break;
     }
@@ -343,7 +343,7 @@ bool streamTail(const CommandStream& stream, uint64_t tailAt,
 
 }  // namespace
 
-void simulatePatch(const CommandStream& stream, const FileView& file,
+void simulatePatch(const CommandStream& stream, const platform::Mapping& file,
                    uint64_t maxExtents, Simulation* run, TailMode mode,
                    const GuardRecord* guard) {
   *run = Simulation{};
@@ -419,7 +419,7 @@ namespace {
 // Hashes extents in the order of the result, counting them by kind.
 struct PieceHasher {
   const CommandStream& stream;
-  const FileView& file;
+  const platform::Mapping& file;
   ResultDigest* result;
   Sha256 hash;
   PageDropper dropper{file};
@@ -451,8 +451,8 @@ struct PieceHasher {
 // file, up to the first that differs.
 struct PieceComparer {
   const CommandStream& stream;
-  const FileView& file;
-  const FileView& expected;
+  const platform::Mapping& file;
+  const platform::Mapping& expected;
   uint64_t at = 0;  // compared up to here
   bool same = true;
   PageDropper dropper{file};
@@ -632,7 +632,7 @@ void walkResult(const Simulation& run, const CommandStream& stream,
 }  // namespace
 
 void digestResult(const Simulation& run, const CommandStream& stream,
-                  const FileView& file, ResultDigest* result) {
+                  const platform::Mapping& file, ResultDigest* result) {
   *result = ResultDigest{};
   PieceHasher out{stream, file, result, Sha256()};
   walkResult(run, stream, &out);
@@ -640,7 +640,8 @@ void digestResult(const Simulation& run, const CommandStream& stream,
 }
 
 bool resultEquals(const Simulation& run, const CommandStream& stream,
-                  const FileView& file, const FileView& expected) {
+                  const platform::Mapping& file,
+                  const platform::Mapping& expected) {
   bool completed = run.outcome == RunOutcome::Patched ||
                    run.outcome == RunOutcome::AlreadyPatched;
   if (!completed || run.size != expected.size) {
@@ -660,7 +661,8 @@ constexpr uint64_t kWatchLimit = uint64_t{1} << 20;
 // target, and whether every region holds at the stop points between.
 class RegionWatch {
  public:
-  RegionWatch(const std::vector<CheckRecord>& block, const FileView& file)
+  RegionWatch(const std::vector<CheckRecord>& block,
+              const platform::Mapping& file)
       : size(file.size) {
     for (size_t k = 0; k < block.size(); ++k) {
       const CheckRecord& r = block[k];
@@ -823,7 +825,7 @@ class RegionWatch {
 };
 
 // The byte at p of a target described by map.
-uint8_t byteAt(const ExtentMap& map, const FileView& file,
+uint8_t byteAt(const ExtentMap& map, const platform::Mapping& file,
                const uint8_t* stream, uint64_t p) {
   std::vector<ExtentMap::Piece> pieces;
   map.collect(p, 1, &pieces);
@@ -843,7 +845,7 @@ uint8_t byteAt(const ExtentMap& map, const FileView& file,
 struct WatchedTarget {
   MappedTarget mapped;
   RegionWatch* watch;
-  const FileView& file;
+  const platform::Mapping& file;
   const uint8_t* stream;
   bool growing = false;  // a Resize that grows: its zeros land at the end
   uint64_t growFrom = 0;
@@ -911,7 +913,7 @@ struct WatchedTarget {
 
 }  // namespace
 
-void findEarlyMatch(const CommandStream& stream, const FileView& file,
+void findEarlyMatch(const CommandStream& stream, const platform::Mapping& file,
                     uint64_t maxExtents, EarlyMatch* out) {
   *out = EarlyMatch{};
   Detection detection = detectPatched(stream, file);

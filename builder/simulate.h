@@ -9,9 +9,9 @@
 #include <cstdint>
 
 #include "builder/extents.h"
-#include "builder/files.h"
 #include "builder/inspect.h"
 #include "engine/patcher.h"
+#include "platform/files.h"
 
 struct Detection {
   bool patched = false;   // every region of the check block holds its digest
@@ -24,7 +24,8 @@ struct Detection {
 };
 
 // The check block of stream evaluated on file as the patcher does.
-Detection detectPatched(const CommandStream& stream, const FileView& file);
+Detection detectPatched(const CommandStream& stream,
+                        const platform::Mapping& file);
 
 struct Simulation {
   // Patched (End reached), AlreadyPatched, or how the run would fail:
@@ -93,7 +94,7 @@ enum class TailMode { Streamed, Mapped };
 // and the patched file counts as patched. Whether the result is the patched
 // file (else the patcher fails with ResultDiffers) is for the caller to
 // tell from the result.
-void simulatePatch(const CommandStream& stream, const FileView& file,
+void simulatePatch(const CommandStream& stream, const platform::Mapping& file,
                    uint64_t maxExtents, Simulation* run,
                    TailMode mode = TailMode::Streamed,
                    const GuardRecord* guard = nullptr);
@@ -118,7 +119,7 @@ struct EarlyMatch {
   uint64_t at = 0;
 };
 
-void findEarlyMatch(const CommandStream& stream, const FileView& file,
+void findEarlyMatch(const CommandStream& stream, const platform::Mapping& file,
                     uint64_t maxExtents, EarlyMatch* out);
 
 struct ResultDigest {
@@ -134,10 +135,11 @@ struct ResultDigest {
 // file's stretches read from its mapping in pieces whose pages are dropped
 // behind. The counts describe the pieces hashed.
 void digestResult(const Simulation& run, const CommandStream& stream,
-                  const FileView& file, ResultDigest* result);
+                  const platform::Mapping& file, ResultDigest* result);
 
 // Whether a simulation that patched the file or found it patched leaves
 // exactly the expected file, compared extent by extent as digestResult
 // hashes them.
 bool resultEquals(const Simulation& run, const CommandStream& stream,
-                  const FileView& file, const FileView& expected);
+                  const platform::Mapping& file,
+                  const platform::Mapping& expected);

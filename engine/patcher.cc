@@ -1,5 +1,6 @@
 #include "engine/patcher.h"
 
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -23,10 +24,17 @@ void Patcher::setMessageSink(MessageSink sink, void* context) {
   messageSinkContext = context;
 }
 
-FILE* openFile(const std::wstring& path, const char* mode,
-               bool reportFailure) {
+int Patcher::reportError(const wchar_t* format, ...) {
+  va_list args;
+  va_start(args, format);
+  int n = reportErrorTo(messageSink, messageSinkContext, format, args);
+  va_end(args);
+  return n;
+}
+
+FILE* Patcher::openFile(const std::wstring& path, const char* mode) {
   FILE* stream = platform::openStream(path, mode);
-  if (stream == nullptr && reportFailure) {
+  if (stream == nullptr) {
     reportError(L"ERROR: open file %ls failed\n\n", path.c_str());
   }
   return stream;
@@ -35,11 +43,10 @@ FILE* openFile(const std::wstring& path, const char* mode,
 void Patcher::computeVersion() { version = packVersion(header); }
 
 bool Patcher::apply() {
-  MessageSinkScope sinkScope(messageSink, messageSinkContext);
   runOutcome = RunOutcome::OpenFailed;  // until both files are open
-  target = openFile(targetPath, "rb+", true);
+  target = openFile(targetPath, "rb+");
   if (target == nullptr) return false;
-  container = openFile(containerPath, "rb", true);
+  container = openFile(containerPath, "rb");
   if (container == nullptr) {
     std::fclose(target);
     target = nullptr;

@@ -40,7 +40,7 @@ class Patcher {
 
   void setTargetPath(const std::wstring& path);
   void setContainerPath(const std::wstring& path);
-  // Where the run's diagnostics go instead of standard output (see
+  // Where this run's diagnostics go instead of standard output (see
   // engine/messages.h); discardMessages runs it silently.
   void setMessageSink(MessageSink sink, void* context);
   // True when the target was patched or found already patched. Both files
@@ -50,6 +50,11 @@ class Patcher {
   RunOutcome outcome() const { return runOutcome; }
 
  private:
+  // Opens path as a buffered stream; on failure prints the open-failure
+  // line.
+  FILE* openFile(const std::wstring& path, const char* mode);
+  // A diagnostic, printf-style: to the run's sink, or standard output.
+  int reportError(const wchar_t* format, ...);
   void computeVersion();
   bool locateContainer(int64_t* headerOffset);
   bool rewindContainer(int64_t headerOffset);
@@ -102,7 +107,3 @@ class Patcher {
   // Carries each Write's data from the container to the target.
   static uint8_t writeBuffer[kWriteBufferSize];
 };
-
-// Opens path as a buffered stream; on failure, with reportFailure, prints the
-// open-failure line.
-FILE* openFile(const std::wstring& path, const char* mode, bool reportFailure);

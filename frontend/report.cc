@@ -1,5 +1,6 @@
 #include "frontend/report.h"
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <cwchar>
@@ -15,15 +16,10 @@ const char kFailedText[] = "\xCA\xA7\xB0\xDC";
 
 namespace {
 
-char formatBuffer[kFormatBufferSize];
 std::wstring selfPathCache;
 
 // The longest message accepted; paths are at most a few thousand characters.
 constexpr size_t kMaxMessageSize = size_t{1} << 22;
-
-// Short messages are formatted here, without the heap: "out of memory" must
-// be printable when there is none left.
-wchar_t messageBuffer[1024];
 
 // vswprintf's length, or -1 when the message does not fit: too small a
 // buffer gives -1 (ISO) or the length needed (mingw).
@@ -33,9 +29,8 @@ int formatMessage(wchar_t* buffer, size_t size, const wchar_t* format,
   return n >= 0 && static_cast<size_t>(n) < size ? n : -1;
 }
 
-void deliver(const wchar_t* text, int n) {
-  void* context = nullptr;
-  if (MessageSink sink = currentMessageSink(&context)) {
+void deliver(MessageSink sink, void* context, const wchar_t* text, int n) {
+  if (sink != nullptr) {
     sink(text, static_cast<size_t>(n), context);
   } else {
     platform::writeStandardOutput(text, static_cast<size_t>(n));
@@ -44,23 +39,28 @@ void deliver(const wchar_t* text, int n) {
 
 }  // namespace
 
-int reportError(const wchar_t* format, ...) {
-  va_list args;
-  va_start(args, format);
-  int n = formatMessage(messageBuffer, std::size(messageBuffer), format, args);
-  va_end(args);
+int reportErrorTo(MessageSink sink, void* context, const wchar_t* format,
+                  va_list args) {
+  // Short messages are formatted on the stack, without the heap: "out of
+  // memory" must be printable when there is none left. Nothing here is
+  // shared, so that runs on several threads keep their messages apart.
+  wchar_t messageBuffer[1024];
+  va_list again;
+  va_copy(again, args);
+  int n = formatMessage(messageBuffer, std::size(messageBuffer), format, again);
+  va_end(again);
   if (n >= 0) {
-    deliver(messageBuffer, n);
+    deliver(sink, context, messageBuffer, n);
     return n;
   }
   // Longer messages retry with more room.
   std::vector<wchar_t> buffer(2 * std::size(messageBuffer));
   for (;;) {
-    va_start(args, format);
-    n = formatMessage(buffer.data(), buffer.size(), format, args);
-    va_end(args);
+    va_copy(again, args);
+    n = formatMessage(buffer.data(), buffer.size(), format, again);
+    va_end(again);
     if (n >= 0) {
-      deliver(buffer.data(), n);
+      deliver(sink, context, buffer.data(), n);
       return n;
     }
     if (buffer.size() >= kMaxMessageSize) return -1;
@@ -68,12 +68,33 @@ int reportError(const wchar_t* format, ...) {
   }
 }
 
-std::string formatNarrow(const char* format, ...) {
+int reportError(const wchar_t* format, ...) {
   va_list args;
   va_start(args, format);
-  std::vsnprintf(formatBuffer, kFormatBufferSize, format, args);
+  int n = reportErrorTo(nullptr, nullptr, format, args);
   va_end(args);
-  return std::string(formatBuffer);
+  return n;
+}
+
+std::string formatNarrow(const char* format, ...) {
+  char small[64];
+  va_list args;
+  va_start(args, format);
+  va_list again;
+  va_copy(again, args);
+  int n = std::vsnprintf(small, sizeof small, format, args);
+  va_end(args);
+  std::string out;
+  if (n >= 0 && static_cast<size_t>(n) < sizeof small) {
+    out = small;
+  } else if (n > 0) {
+    size_t length = std::min(static_cast<size_t>(n), kFormatBufferSize - 1);
+    out.assign(length + 1, '\0');
+    std::vsnprintf(&out[0], length + 1, format, again);
+    out.resize(length);
+  }
+  va_end(again);
+  return out;
 }
 
 std::wstring toWideCodePage(const std::string& text, unsigned codePage) {

@@ -1,8 +1,11 @@
 // The diagnostic channel, text conversion and the executable's own path.
 #pragma once
 
+#include <cstdarg>
 #include <cstddef>
 #include <string>
+
+#include "engine/messages.h"
 
 inline constexpr unsigned kOutcomeCodePage = 936;
 inline constexpr size_t kSelfPathCapacity = 4096;
@@ -12,12 +15,14 @@ inline constexpr size_t kFormatBufferSize = 0x100000;
 extern const char kDoneText[];
 extern const char kFailedText[];
 
-// Prints a wide printf-style message on standard output, or hands it to the
-// engine's message sink when one is in force (engine/messages.h).
+// Prints a wide printf-style message on standard output.
 int reportError(const wchar_t* format, ...);
+// The same handed to sink instead, when there is one.
+int reportErrorTo(MessageSink sink, void* context, const wchar_t* format,
+                  va_list args);
 
-// printf-style narrow formatting through one static buffer; output beyond
-// kFormatBufferSize - 1 characters is cut.
+// printf-style narrow formatting; output beyond kFormatBufferSize - 1
+// characters is cut.
 // GCC checks against C99 formats ("%hhu"), which vsnprintf follows on every
 // target; plain printf would mean the system C library's dialect.
 std::string formatNarrow(const char* format, ...)

@@ -52,7 +52,7 @@ std::string patchFile;
 
 std::string outcomeName(RunOutcome o) { return std::to_string(static_cast<int>(o)); }
 
-void compareWithEngine(const PatchFile& patch, const FileView& target, TailMode mode) {
+void compareWithEngine(const PatchFile& patch, const platform::Mapping& target, TailMode mode) {
   StreamSurvey survey = surveyStream(patch.stream);
   Simulation run;
   simulatePatch(patch.stream, target, extentLimit(survey.commands), &run, mode,
@@ -108,8 +108,8 @@ void listAndAssemble(const PatchFile& patch) {
   ListingFacts facts;
   listPatch(patch, "patch", collectLine, &text, &facts);
   Script script;
-  Status strict = parseScript(reinterpret_cast<const uint8_t*>(text.data()), text.size(),
-                              "listing", false, &script);
+  Status strict = parseScript(reinterpret_cast<const uint8_t*>(text.data()), text.size(), "listing",
+                              false, &script);
   if (facts.exact) {
     check(strict.ok() == !facts.unsafe, "the listing asks for --allow-unsafe wrongly",
           strict.message);
@@ -146,7 +146,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   writeWhole(patchFile, input.file.data(), input.file.size());
 
   PatchFile patch;
-  FileView view;
+  platform::Mapping view;
   std::string error;
   bool found = openPatchFile(patchFile, &patch).ok();
   // Where the container ends follows the rule of signed images, as for the
@@ -154,12 +154,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   check(!found || (input.endsAnywhere && patch.location.end == input.end),
         "the container was found where no container may end");
   if (found) {
-    if (!openView(targetFile, &view, &error)) fail("cannot map the target", error);
+    if (!platform::mapFile(targetFile, &view, &error)) fail("cannot map the target", error);
     // Every command in the map, and the tail after the Moves streamed.
     compareWithEngine(patch, view, TailMode::Mapped);
     compareWithEngine(patch, view, TailMode::Streamed);
     listAndAssemble(patch);
-    closeView(&view);
+    platform::unmapFile(&view);
     closePatchFile(&patch);
   }
   unlink(targetFile.c_str());

@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "builder/files.h"
+#include "platform/files.h"
 #include "testutil.h"
 
 class MappedPair {
@@ -15,22 +15,22 @@ class MappedPair {
     writeBytes(dir.file("old.bin"), old);
     writeBytes(dir.file("new.bin"), fresh);
     std::string error;
-    EXPECT_TRUE(openView(dir.file("old.bin"), &oldView, &error)) << error;
-    EXPECT_TRUE(openView(dir.file("new.bin"), &freshView, &error)) << error;
+    EXPECT_TRUE(platform::mapFile(dir.file("old.bin"), &oldView, &error)) << error;
+    EXPECT_TRUE(platform::mapFile(dir.file("new.bin"), &freshView, &error)) << error;
   }
   ~MappedPair() {
-    closeView(&oldView);
-    closeView(&freshView);
+    platform::unmapFile(&oldView);
+    platform::unmapFile(&freshView);
   }
   MappedPair(const MappedPair&) = delete;
   MappedPair& operator=(const MappedPair&) = delete;
 
-  const FileView& old() const { return oldView; }
-  const FileView& fresh() const { return freshView; }
+  const platform::Mapping& old() const { return oldView; }
+  const platform::Mapping& fresh() const { return freshView; }
   std::string file(const std::string& name) const { return dir.file(name); }
 
  private:
   ScratchDir dir;
-  FileView oldView;
-  FileView freshView;
+  platform::Mapping oldView;
+  platform::Mapping freshView;
 };

@@ -19,8 +19,7 @@ namespace {
 constexpr char kStub[] = "stub ";
 
 // Both pipelines, asked for the same PATCH from the same stub.
-Status buildFrom(const ScratchDir& dir, const std::string& stub,
-                 const std::string& output) {
+Status buildFrom(const ScratchDir& dir, const std::string& stub, const std::string& output) {
   BuildRequest request;
   request.oldPath = dir.file("old");
   request.newPath = dir.file("new");
@@ -31,8 +30,7 @@ Status buildFrom(const ScratchDir& dir, const std::string& stub,
   return buildPatch(request, &report);
 }
 
-Status assembleFrom(const ScratchDir& dir, const std::string& stub,
-                    const std::string& output) {
+Status assembleFrom(const ScratchDir& dir, const std::string& stub, const std::string& output) {
   ScriptRequest request;
   request.scriptPath = dir.file("script");
   request.oldPath = dir.file("old");
@@ -70,8 +68,8 @@ TEST(PatchWriter, BothPipelinesCheckAndRefuseAlike) {
        "the output " + dir.file("old") + " would overwrite an input"},
       {"PATCH names the stub", dir.file("stub"), dir.file("stub"), StatusKind::BadInput,
        "the output " + dir.file("stub") + " would overwrite an input"},
-      {"the stub cannot be read", dir.file("missing"), dir.file("out"),
-       StatusKind::BadInput, dir.file("missing")},
+      {"the stub cannot be read", dir.file("missing"), dir.file("out"), StatusKind::BadInput,
+       dir.file("missing")},
       {"the stub carries a patch", dir.file("patch"), dir.file("out"), StatusKind::BadInput,
        "the stub " + dir.file("patch") + " already carries a patch; use the plain patcher"},
       {"a directory stands where PATCH goes", dir.file("stub"), dir.file("occupied"),
@@ -81,8 +79,8 @@ TEST(PatchWriter, BothPipelinesCheckAndRefuseAlike) {
     SCOPED_TRACE(c.name);
     for (bool fromScript : {false, true}) {
       SCOPED_TRACE(fromScript ? "script" : "build");
-      Status status = fromScript ? assembleFrom(dir, c.stub, c.output)
-                                 : buildFrom(dir, c.stub, c.output);
+      Status status =
+          fromScript ? assembleFrom(dir, c.stub, c.output) : buildFrom(dir, c.stub, c.output);
       EXPECT_EQ(status.kind, c.kind) << status.message;
       EXPECT_NE(status.message.find(c.says), std::string::npos) << status.message;
       EXPECT_EQ(entriesOf(dir.path()), inputs) << "a file was left behind";
@@ -119,8 +117,7 @@ TEST(PatchWriter, WhatIsNotCommittedLeavesNoFile) {
   ASSERT_TRUE(patch.open(dir.file("patch"), dir.file("stub"), {dir.file("stub")}).ok());
   ASSERT_TRUE(patch.begin().ok());
   const Bytes container = ContainerBuilder().writeAbsolute(0, bytesOf("x")).end().build();
-  ASSERT_EQ(std::fwrite(container.data(), 1, container.size(), patch.stream()),
-            container.size());
+  ASSERT_EQ(std::fwrite(container.data(), 1, container.size(), patch.stream()), container.size());
   PatchFileFacts facts;
   ASSERT_TRUE(patch.finish(container.size(), nullptr, &facts).ok());
   ASSERT_TRUE(patch.commit().ok());
@@ -151,8 +148,8 @@ TEST(Patching, TheSimulationAndACopyPatchedWithTheEngineAgree) {
   ASSERT_TRUE(buildFrom(dir, dir.file("stub"), dir.file("patch")).ok());
   PatchFile patch;
   ASSERT_TRUE(openPatchFile(dir.file("patch"), &patch).ok());
-  const std::vector<uint8_t> container(
-      patch.view.data + patch.location.headerOffset, patch.view.data + patch.location.end);
+  const std::vector<uint8_t> container(patch.view.data + patch.location.headerOffset,
+                                       patch.view.data + patch.location.end);
 
   for (const char* name : {"old", "new", "other"}) {
     SCOPED_TRACE(name);
@@ -181,9 +178,8 @@ TEST(Patching, TheSimulationAndACopyPatchedWithTheEngineAgree) {
       ask.maxExtents = 1;
       Patching fragmented;
       ASSERT_TRUE(workOutPatching(source, file, ask, &fragmented).ok());
-      EXPECT_EQ(fragmented.method, outcome == RunOutcome::Patched
-                                       ? PatchingMethod::TemporaryCopy
-                                       : PatchingMethod::Simulated);
+      EXPECT_EQ(fragmented.method, outcome == RunOutcome::Patched ? PatchingMethod::TemporaryCopy
+                                                                  : PatchingMethod::Simulated);
       ask.engineOnly = true;
       Patching copied;
       ASSERT_TRUE(workOutPatching(source, file, ask, &copied).ok());

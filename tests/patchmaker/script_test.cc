@@ -34,8 +34,8 @@ struct Parsed {
 
 Parsed parse(const std::string& text, bool unsafe = false) {
   Parsed p;
-  Status status = parseScript(reinterpret_cast<const uint8_t*>(text.data()), text.size(),
-                              "s", unsafe, &p.script);
+  Status status = parseScript(reinterpret_cast<const uint8_t*>(text.data()), text.size(), "s",
+                              unsafe, &p.script);
   p.ok = status.ok();
   p.error = status.message;
   return p;

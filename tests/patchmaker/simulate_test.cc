@@ -73,7 +73,7 @@ EngineRun runEngine(const ScratchDir& dir, const Bytes& target, const Bytes& pat
 // against the same with one byte changed (first, middle, last) and with a
 // byte more: only the first may compare equal.
 std::string compareResultWith(const ScratchDir& dir, const Simulation& run,
-                              const CommandStream& stream, const FileView& view,
+                              const CommandStream& stream, const platform::Mapping& view,
                               const Bytes& engineResult) {
   std::vector<std::pair<std::string, Bytes>> cases = {{"", engineResult}};
   for (size_t at : {size_t{0}, engineResult.size() / 2, engineResult.size() - 1}) {
@@ -87,11 +87,11 @@ std::string compareResultWith(const ScratchDir& dir, const Simulation& run,
   cases.push_back({"a byte more", longer});
   for (const auto& [name, expected] : cases) {
     writeBytes(dir.file("expected"), expected);
-    FileView want;
+    platform::Mapping want;
     std::string error;
-    if (!openView(dir.file("expected"), &want, &error)) return "cannot open: " + error;
+    if (!platform::mapFile(dir.file("expected"), &want, &error)) return "cannot open: " + error;
     bool equal = resultEquals(run, stream, view, want);
-    closeView(&want);
+    platform::unmapFile(&want);
     if (equal != name.empty()) {
       return name.empty() ? "resultEquals differs from the engine's result"
                           : "resultEquals takes the result with " + name + " for equal";
@@ -115,10 +115,10 @@ std::string compareWithEngine(const ScratchDir& dir, const Bytes& target,
   writeBytes(dir.file("sim-target"), target);
   std::string error;
   PatchFile file;
-  FileView view;
+  platform::Mapping view;
   Status opened = openPatchFile(dir.file("patch"), &file);
   if (!opened.ok()) return "cannot open: " + opened.message;
-  if (!openView(dir.file("sim-target"), &view, &error)) {
+  if (!platform::mapFile(dir.file("sim-target"), &view, &error)) {
     return "cannot open: " + error;
   }
   std::string difference;
@@ -156,7 +156,7 @@ std::string compareWithEngine(const ScratchDir& dir, const Bytes& target,
     }
     if (!difference.empty()) break;
   }
-  closeView(&view);
+  platform::unmapFile(&view);
   closePatchFile(&file);
   return difference;
 }
@@ -357,9 +357,9 @@ TEST(Simulation, AWritePastTheLargestFileFailsWithoutStreaming) {
   writeBytes(dir.file("target"), Bytes(1000, 7));
   std::string error;
   PatchFile file;
-  FileView view;
+  platform::Mapping view;
   ASSERT_TRUE(openPatchFile(dir.file("patch"), &file).ok());
-  ASSERT_TRUE(openView(dir.file("target"), &view, &error)) << error;
+  ASSERT_TRUE(platform::mapFile(dir.file("target"), &view, &error)) << error;
   for (TailMode mode : {TailMode::Mapped, TailMode::Streamed}) {
     Simulation run;
     simulatePatch(file.stream, view, UINT64_MAX, &run, mode);
@@ -368,7 +368,7 @@ TEST(Simulation, AWritePastTheLargestFileFailsWithoutStreaming) {
     EXPECT_FALSE(run.tail.used);
     EXPECT_EQ(run.commands, 3u);
   }
-  closeView(&view);
+  platform::unmapFile(&view);
   closePatchFile(&file);
 }
 
@@ -390,9 +390,9 @@ TEST(Simulation, AStreamedTailHoldsNoExtentForItsWrites) {
 
   std::string error;
   PatchFile file;
-  FileView view;
+  platform::Mapping view;
   ASSERT_TRUE(openPatchFile(dir.file("patch"), &file).ok());
-  ASSERT_TRUE(openView(dir.file("sim-target"), &view, &error)) << error;
+  ASSERT_TRUE(platform::mapFile(dir.file("sim-target"), &view, &error)) << error;
   Simulation mapped;
   Simulation streamedRun;
   simulatePatch(file.stream, view, UINT64_MAX, &mapped, TailMode::Mapped);
@@ -404,7 +404,7 @@ TEST(Simulation, AStreamedTailHoldsNoExtentForItsWrites) {
   EXPECT_EQ(streamedRun.stoppedAt, mapped.stoppedAt);
   EXPECT_EQ(streamedRun.peakSize, mapped.peakSize);
   EXPECT_EQ(streamedRun.size, 30000u);
-  closeView(&view);
+  platform::unmapFile(&view);
   closePatchFile(&file);
 }
 
@@ -447,9 +447,9 @@ TEST(Simulation, GivesUpWhenMovesMultiplyThePieces) {
   writeBytes(dir.file("target"), Bytes(32, 0));
   std::string error;
   PatchFile file;
-  FileView view;
+  platform::Mapping view;
   ASSERT_TRUE(openPatchFile(dir.file("patch"), &file).ok());
-  ASSERT_TRUE(openView(dir.file("target"), &view, &error)) << error;
+  ASSERT_TRUE(platform::mapFile(dir.file("target"), &view, &error)) << error;
   Simulation run;
   simulatePatch(file.stream, view, 1000, &run);
   EXPECT_TRUE(run.tooFragmented);
@@ -457,7 +457,7 @@ TEST(Simulation, GivesUpWhenMovesMultiplyThePieces) {
   EXPECT_FALSE(run.tooFragmented);
   EXPECT_EQ(run.outcome, RunOutcome::Patched);
   EXPECT_GT(run.result.count(), 1000u);
-  closeView(&view);
+  platform::unmapFile(&view);
   closePatchFile(&file);
   EXPECT_EQ(compareWithEngine(dir, Bytes(32, 0), patch), "");
 }

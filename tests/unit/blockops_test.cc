@@ -230,8 +230,7 @@ TEST_F(BlockOpsTest, RandomCommandMixesMatchTheirEffects) {
           break;
         }
         case 1:
-          b.fill(rng() % (size + 100), length(kMiB / 4, 6),
-                 static_cast<uint8_t>(rng()));
+          b.fill(rng() % (size + 100), length(kMiB / 4, 6), static_cast<uint8_t>(rng()));
           break;
         case 2:
           b.resize(around(kMiB / 2, 7));

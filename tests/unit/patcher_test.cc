@@ -232,8 +232,7 @@ TEST_F(PatcherTest, WritesAtOrPastTheLastPositionFailWithoutWriting) {
     std::vector<Command> commands = commandsOf(c.container.stream());
     TargetPosition position;
     for (size_t i = 0; i < commands.size(); ++i) {
-      EXPECT_EQ(stepCommand(commands[i], &position).fails,
-                i + 1 == commands.size());
+      EXPECT_EQ(stepCommand(commands[i], &position).fails, i + 1 == commands.size());
     }
     writeFile(targetPath, bytesOf("........"));
     ContainerBuilder b = c.container;

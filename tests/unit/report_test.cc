@@ -4,12 +4,16 @@
 #include <unistd.h>
 
 #include <clocale>
+#include <cstdarg>
 #include <cstdio>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "tests/support/files.h"
 
 #include "engine/messages.h"
+#include "engine/patcher.h"
 #include "frontend/report.h"
 
 namespace {
@@ -92,12 +96,18 @@ TEST(ReportTest, MessagesOfEveryLengthReachStandardOutputWhole) {
   std::setlocale(LC_ALL, saved.c_str());
 }
 
-// A sink in force takes every message, short or long, instead of standard
-// output; a null sink changes nothing, and leaving a scope restores the one
-// before it.
-TEST(ReportTest, MessagesGoToTheSinkInForce) {
+// A sink takes every message, short or long, instead of standard output;
+// without one, messages are printed.
+TEST(ReportTest, MessagesGoToTheSinkGiven) {
   auto collect = [](const wchar_t* text, size_t length, void* context) {
     static_cast<std::wstring*>(context)->append(text, length);
+  };
+  auto to = [](MessageSink sink, void* context, const wchar_t* format, ...) {
+    va_list args;
+    va_start(args, format);
+    int n = reportErrorTo(sink, context, format, args);
+    va_end(args);
+    return n;
   };
   const std::wstring longText(3000, L'x');
   TempDir dir;
@@ -105,26 +115,50 @@ TEST(ReportTest, MessagesGoToTheSinkInForce) {
   std::fflush(stdout);
   int saved1 = dup(1);
   ASSERT_NE(std::freopen(path.c_str(), "w", stdout), nullptr);
-  std::wstring outer, inner;
-  {
-    MessageSinkScope outerScope(collect, &outer);
-    reportError(L"one ");
-    {
-      MessageSinkScope innerScope(collect, &inner);
-      reportError(L"%ls ", longText.c_str());
-      MessageSinkScope unchanged(nullptr, nullptr);
-      reportError(L"two ");
-    }
-    reportError(L"three ");
-  }
-  reportError(L"four");
+  std::wstring said;
+  EXPECT_EQ(to(collect, &said, L"one "), 4);
+  EXPECT_EQ(to(collect, &said, L"%ls ", longText.c_str()), 3001);
+  EXPECT_EQ(to(nullptr, nullptr, L"two"), 3);
   std::fflush(stdout);
   dup2(saved1, 1);
   close(saved1);
-  EXPECT_EQ(outer, L"one three ");
-  EXPECT_EQ(inner, longText + L" two ");
+  EXPECT_EQ(said, L"one " + longText + L" ");
   Bytes got = readFile(path);
-  EXPECT_EQ(std::string(got.begin(), got.end()), "four");
+  EXPECT_EQ(std::string(got.begin(), got.end()), "two");
+}
+
+// Each run's messages go to its own sink, also while runs go on at once on
+// other threads, as verification runs beside a window.
+TEST(ReportTest, EachRunKeepsItsOwnSink) {
+  auto collect = [](const wchar_t* text, size_t length, void* context) {
+    static_cast<std::wstring*>(context)->append(text, length);
+  };
+  TempDir dir;
+  constexpr int kRuns = 4;
+  constexpr int kRepeats = 200;
+  std::wstring said[kRuns];
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kRuns; ++i) {
+    threads.emplace_back([&, i] {
+      // A long name, so that formatting takes a while.
+      std::wstring target = widen(dir.file(std::string(200, 'a' + i)));
+      for (int k = 0; k < kRepeats; ++k) {
+        Patcher patcher;
+        patcher.setTargetPath(target);
+        patcher.setContainerPath(target);
+        patcher.setMessageSink(collect, &said[i]);
+        EXPECT_FALSE(patcher.apply());
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  for (int i = 0; i < kRuns; ++i) {
+    std::wstring line = L"ERROR: open file " + widen(dir.file(std::string(200, 'a' + i))) +
+                        L" failed\n\n";
+    std::wstring expected;
+    for (int k = 0; k < kRepeats; ++k) expected += line;
+    EXPECT_TRUE(said[i] == expected) << "run " << i;
+  }
 }
 
 }  // namespace

@@ -6,11 +6,11 @@ std::vector<std::string> stubPlaces(const std::string& name) {
   std::string self = platform::executablePath();
   std::string dir = self.empty() ? "." : platform::directoryOf(self);
   std::string prefix = platform::directoryOf(dir);
-  return {platform::joinPath(dir, name),
-          platform::joinPath(
-              platform::joinPath(platform::joinPath(prefix, "share"),
-                                 "patcher"),
-              name)};
+  return {
+      platform::joinPath(dir, name),
+      platform::joinPath(
+          platform::joinPath(platform::joinPath(prefix, "share"), "patcher"),
+          name)};
 }
 
 std::string findStub(const std::string& name, std::string* looked) {
