@@ -28,8 +28,9 @@
 #include <vector>
 
 #include "builder/inspect.h"
-#include "builder/listing.h"
-#include "builder/script.h"
+#include "builder/script/assemble.h"
+#include "builder/script/listing.h"
+#include "builder/script/parser.h"
 #include "builder/simulate.h"
 #include "engine/patcher.h"
 #include "engine/sha256.h"

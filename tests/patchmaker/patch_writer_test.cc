@@ -10,7 +10,7 @@
 #include "builder/inspect.h"
 #include "builder/patchfile.h"
 #include "builder/patching.h"
-#include "builder/script.h"
+#include "builder/script/assemble.h"
 #include "tests/support/container_builder.h"
 #include "testutil.h"
 

@@ -8,8 +8,10 @@
 #include <string>
 
 #include "builder/inspect.h"
-#include "builder/listing.h"
-#include "builder/script.h"
+#include "builder/script/assemble.h"
+#include "builder/script/check_auto.h"
+#include "builder/script/listing.h"
+#include "builder/script/parser.h"
 #include "engine/sha256.h"
 #include "random_container.h"
 #include "testutil.h"

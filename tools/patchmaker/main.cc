@@ -12,8 +12,9 @@
 #include "builder/build.h"
 #include "builder/check.h"
 #include "builder/inspect.h"
-#include "builder/listing.h"
-#include "builder/script.h"
+#include "builder/script/assemble.h"
+#include "builder/script/grammar.h"
+#include "builder/script/listing.h"
 #include "builder/verify.h"
 #include "platform/files.h"
 #include "tools/common/stub.h"
@@ -36,7 +37,8 @@ const char kHelp[] =
     "\n"
     "create   writes PATCH: the patcher stub with a container appended that\n"
     "         turns OLD into NEW in place, ending with the digest of NEW (the\n"
-    "         result digest). PATCH is written through a temporary file beside\n"
+    "         result digest). PATCH is written through a temporary file "
+    "beside\n"
     "         it and verified before it is renamed.\n"
     "  -o PATCH         the patch to write (required)\n"
     "  --stub STUB      the patcher to append to: a file, or native for the\n"
@@ -77,30 +79,9 @@ const char kHelp[] =
     "  --verbose        say what was done on standard error\n"
     "verify   applies PATCH to a temporary copy of OLD with the patcher's own\n"
     "         engine and compares the result with NEW.\n"
-    "\n"
-    "Scripts: one command a line; numbers decimal or 0x hexadecimal, each\n"
-    "below 2^63; # starts a comment; End is implied.\n"
-    "  write OFFSET BYTES           BYTES: hexadecimal pairs separated by\n"
-    "  write +STEP BYTES              blanks (EB 05) or quoted strings with\n"
-    "                                 C escapes (\"Hi\\x00\"), several in a row;\n"
-    "                                 +STEP counts from the end of the\n"
-    "                                 previous operation; a trailing op 0xNN\n"
-    "                                 keeps a wider encoding\n"
-    "  fill OFFSET LENGTH VALUE\n"
-    "  move SOURCE DESTINATION LENGTH\n"
-    "  resize SIZE\n"
-    "  check OFFSET LENGTH DIGEST   DIGEST: 64 hexadecimal digits; Checks\n"
-    "                                 stand first (the check block), or one\n"
-    "                                 at offset 0 last (the result digest)\n"
-    "  check auto                   up to four regions of at most 256 bytes\n"
-    "                                 that the script's Writes and Fills set,\n"
-    "                                 one on the last byte a final Write or\n"
-    "                                 Fill writes\n"
-    "  guard OLD_SIZE OLD_DIGEST NEW_SIZE NEW_DIGEST\n"
-    "                               the guard record: the patch refuses every\n"
-    "                                 file but OLD and checks it made NEW\n"
-    "Moves stand before the first Write; the first Write after the check\n"
-    "block or a Move is absolute.\n"
+    "\n";
+
+const char kHelpExit[] =
     "\n"
     "Exit status: 0 success, 1 failure (check: FILE is not the one, looks\n"
     "patched but is not, or cannot tell), 2 usage error (check: also when it\n"
@@ -708,7 +689,7 @@ int main(int argc, char** argv) {
   std::string command = args[1];
   std::vector<std::string> rest(args.begin() + 2, args.end());
   if (command == "--help" || command == "-h" || command == "help") {
-    say("%s%s", kUsage, kHelp);
+    say("%s%s%s%s", kUsage, kHelp, kScriptGrammar, kHelpExit);
     return 0;
   }
   if (command == "--version") return showVersion();

@@ -1,15 +1,16 @@
-#include "builder/listing.h"
+#include "builder/script/listing.h"
 
 #include <cstdio>
 #include <cstring>
 
-#include "builder/script.h"
+#include "builder/script/rules.h"
 
 namespace {
 
 std::string hexNumber(uint64_t v) {
   char text[24];
-  std::snprintf(text, sizeof text, "0x%llx", static_cast<unsigned long long>(v));
+  std::snprintf(text, sizeof text, "0x%llx",
+                static_cast<unsigned long long>(v));
   return text;
 }
 
@@ -88,7 +89,8 @@ struct Notes {
 
   std::string next(const Command& c, uint64_t at, bool* unsafe, bool* exact) {
     Breach breach = rules.next(c);
-    bool isResultDigest = survey->hasResultDigest && at == survey->resultDigestAt;
+    bool isResultDigest =
+        survey->hasResultDigest && at == survey->resultDigestAt;
     if (isResultDigest) return "result digest";
     if (!valuesFit(c)) {
       *exact = false;
@@ -105,9 +107,9 @@ struct Notes {
 std::string scriptLine(const Command& c) {
   if (isWriteOp(c.op)) {
     bool relative = (c.op & WriteRelative) != 0;
-    std::string line = "write " + (relative ? "+" + decimal(c.offset)
-                                            : hexNumber(c.offset)) +
-                       " " + writeData(c.data, c.length);
+    std::string line =
+        "write " + (relative ? "+" + decimal(c.offset) : hexNumber(c.offset)) +
+        " " + writeData(c.data, c.length);
     uint8_t narrowest =
         writeOp(relative, c.offset, static_cast<uint32_t>(c.length));
     if (c.op != narrowest) {
@@ -191,10 +193,12 @@ void listPatch(const PatchFile& patch, const std::string& name, LineSink sink,
   }
   if (patch.location.guarded) {
     const GuardRecord& g = patch.location.guard;
-    emit("# the patch refuses every file but the one it was made for, and "
-         "checks what it made:");
-    emit("guard " + decimal(g.oldSize) + " " + hexText(g.oldDigest, kDigestSize) +
-         " " + decimal(g.newSize) + " " + hexText(g.newDigest, kDigestSize));
+    emit(
+        "# the patch refuses every file but the one it was made for, and "
+        "checks what it made:");
+    emit("guard " + decimal(g.oldSize) + " " +
+         hexText(g.oldDigest, kDigestSize) + " " + decimal(g.newSize) + " " +
+         hexText(g.newDigest, kDigestSize));
   }
   emit(survey.checkBlock == 0
            ? std::string("# check block: none")
@@ -206,12 +210,14 @@ void listPatch(const PatchFile& patch, const std::string& name, LineSink sink,
            : std::string("# result digest: none"));
   emit(commandsLine(survey));
   for (const std::string& d : differences) {
-    emit("# the container has " + d + "; the script gives a container "
+    emit("# the container has " + d +
+         "; the script gives a container "
          "written by the rules");
   }
   if (facts->unsafe) {
-    emit("# commands marked unsafe break a writing rule: assemble with "
-         "--allow-unsafe");
+    emit(
+        "# commands marked unsafe break a writing rule: assemble with "
+        "--allow-unsafe");
   }
   if (facts->exact) {
     emit(std::string("# create --script gives back this container") +
