@@ -7,11 +7,13 @@ declare -A groups=(
   # e2fsprogs and mount (losetup): the fault case on a damaged file system.
   # pkg-config, libdivsufsort and xxhash: the patch builder.
   # openssl and osslsigncode: the signing tests make a certificate and sign.
-  [native]="cmake g++ make pkg-config libgtest-dev libssl-dev libdivsufsort-dev libxxhash-dev e2fsprogs mount openssl osslsigncode"
+  # libcli11-dev: patchmaker's command line (header only). clang-format-14:
+  # scripts/check-format.sh.
+  [native]="cmake g++ make pkg-config libgtest-dev libssl-dev libdivsufsort-dev libxxhash-dev libcli11-dev e2fsprogs mount openssl osslsigncode clang-format-14"
   # GCC's AddressSanitizer and UndefinedBehaviorSanitizer runtimes.
-  [asan]="cmake g++ make pkg-config libgtest-dev libssl-dev libdivsufsort-dev libxxhash-dev e2fsprogs mount openssl osslsigncode libasan8 libubsan1"
+  [asan]="cmake g++ make pkg-config libgtest-dev libssl-dev libdivsufsort-dev libxxhash-dev libcli11-dev e2fsprogs mount openssl osslsigncode libasan8 libubsan1"
   # clang with libFuzzer and the sanitizer runtimes it links.
-  [fuzz]="cmake make pkg-config libssl-dev libgtest-dev libdivsufsort-dev libxxhash-dev clang-14 libfuzzer-14-dev libclang-rt-14-dev"
+  [fuzz]="cmake make pkg-config libssl-dev libgtest-dev libdivsufsort-dev libxxhash-dev libcli11-dev clang-14 libfuzzer-14-dev libclang-rt-14-dev"
   # libdivsufsort's parallel build from Debian's source (scripts/build-deps.sh
   # native divsufsort); gcc brings OpenMP's runtime.
   [parallel-sort]="dpkg-dev cmake make gcc"
@@ -21,8 +23,9 @@ declare -A groups=(
   # from Debian's sources (dpkg-dev, perl, cmake). The window's suite takes
   # screenshots (imagemagick) and shows Chinese file names (a CJK face) in
   # wine's own frame (its Tahoma and Marlett). Signed patches are tried under
-  # wine too (openssl, osslsigncode).
-  [windows]="g++-mingw-w64-i686 binutils-mingw-w64-i686 g++-mingw-w64-x86-64 binutils-mingw-w64-x86-64 dpkg-dev make cmake perl libxxhash-dev wine wine32:i386 wine64 xvfb xdotool icoutils locales imagemagick fonts-wqy-microhei fonts-wine openssl osslsigncode"
+  # wine too (openssl, osslsigncode). patchmaker's command line takes CLI11's
+  # headers from Debian's package (libcli11-dev), as xxhash's.
+  [windows]="g++-mingw-w64-i686 binutils-mingw-w64-i686 g++-mingw-w64-x86-64 binutils-mingw-w64-x86-64 dpkg-dev make cmake perl libxxhash-dev libcli11-dev wine wine32:i386 wine64 xvfb xdotool icoutils locales imagemagick fonts-wqy-microhei fonts-wine openssl osslsigncode"
   # Release packages: dpkg-shlibdeps computes the .deb's dependencies; the
   # packages are tried unpacked.
   [packaging]="dpkg-dev file gzip unzip"

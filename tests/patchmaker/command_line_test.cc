@@ -1,0 +1,137 @@
+// patchmaker's command line: every subcommand's --help, --name=value for
+// every option with a value, and the usage errors in patchmaker's own
+// words (standard error, exit status 2), as the real program says them.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "tests/support/container_builder.h"
+#include "testutil.h"
+
+namespace {
+
+const char kUsageStart[] = "usage: patchmaker create OLD NEW -o PATCH [options]\n";
+
+TEST(CommandLine, EverySubcommandPrintsItsOptionsForHelp) {
+  ScratchDir dir;
+  ASSERT_FALSE(dir.path().empty());
+  const struct {
+    std::vector<std::string> args;
+    std::vector<std::string> mentions;
+  } cases[] = {
+      {{"create", "--help"},
+       {"patchmaker create", "-o,--output PATCH", "--stub STUB", "--no-verify", "--plain",
+        "--memory LIMIT", "--index KIND", "--stats", "--script SCRIPT", "--old FILE", "--guard",
+        "--allow-unsafe", "check auto", "guard OLD_SIZE"}},
+      {{"create", "-h"}, {"patchmaker create", "-o,--output PATCH"}},
+      {{"inspect", "--help"}, {"patchmaker inspect", "--list"}},
+      {{"check", "--help"}, {"patchmaker check", "-v,--verbose"}},
+      {{"verify", "--help"}, {"patchmaker verify", "PATCH OLD NEW"}},
+      {{"--help"},
+       {"usage: patchmaker", "patchmaker create", "patchmaker inspect", "patchmaker check",
+        "patchmaker verify", "--allow-unsafe", "Exit status"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[0] + " " + (c.args.size() > 1 ? c.args[1] : ""));
+    RunResult r = runPatchmaker(c.args, dir.path());
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    for (const std::string& m : c.mentions) {
+      EXPECT_NE(r.out.find(m), std::string::npos) << m << " in\n" << r.out;
+    }
+  }
+}
+
+TEST(CommandLine, UsageErrorsSayWhatIsWrong) {
+  ScratchDir dir;
+  ASSERT_FALSE(dir.path().empty());
+  const struct {
+    std::vector<std::string> args;
+    std::string says;
+  } cases[] = {
+      {{}, "no command given"},
+      {{"make"}, "unknown command make"},
+      {{"create", "a", "b", "-o"}, "-o needs a file name"},
+      {{"create", "a", "b", "--output"}, "-o needs a file name"},
+      {{"create", "a", "b", "-o", "p", "--stub"}, "--stub needs a file name"},
+      {{"create", "-o", "p", "--script"}, "--script needs a file name"},
+      {{"create", "-o", "p", "--script", "s", "--old"}, "--old needs a file name"},
+      {{"create", "a", "b", "-o", "p", "--memory", "5Q"}, "--memory needs a size such as 512M or 4G"},
+      {{"create", "a", "b", "-o", "p", "--memory=0"}, "--memory needs a size such as 512M or 4G"},
+      {{"create", "a", "b", "-o", "p", "--index", "tree"}, "--index takes sa32, sa64 or blocks"},
+      {{"create", "a", "b", "-o", "p", "--index"}, "--index takes sa32, sa64 or blocks"},
+      {{"create", "a", "b", "-o", "p", "--fast"}, "unknown option --fast"},
+      {{"create", "a", "-o", "p"}, "create needs OLD and NEW"},
+      {{"create", "a", "b"}, "create needs -o PATCH"},
+      {{"create", "a", "b", "-o", "p", "--old", "a"},
+       "--old, --guard and --allow-unsafe go with --script"},
+      {{"create", "--script", "s", "a", "-o", "p"}, "create --script takes no OLD and NEW"},
+      {{"create", "--script", "s", "-o", "p", "--plain"}, "--plain goes with OLD and NEW"},
+      {{"create", "--script", "s", "-o", "p", "--index=sa32"}, "--memory and --index need OLD and NEW"},
+      {{"create", "--script", "s", "-o", "p", "--guard"}, "--guard needs --old FILE"},
+      {{"inspect"}, "inspect needs PATCH"},
+      {{"inspect", "a", "b"}, "inspect takes one PATCH"},
+      {{"inspect", "--all", "a"}, "unknown option --all"},
+      {{"check", "a"}, "check needs PATCH and FILE"},
+      {{"check", "--quiet", "a", "b"}, "unknown option --quiet"},
+      {{"verify", "a", "b"}, "verify needs PATCH OLD NEW"},
+      {{"verify", "-x", "a", "b", "c"}, "unknown option -x"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.says);
+    RunResult r = runPatchmaker(c.args, dir.path());
+    EXPECT_EQ(r.exitCode, 2) << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err.rfind("patchmaker: " + c.says, 0), 0u) << r.err;
+    EXPECT_NE(r.err.find(kUsageStart), std::string::npos) << r.err;
+  }
+}
+
+// --name=value is the same as --name value for every option with a value;
+// -o and --output are one option, and the last value given counts.
+TEST(CommandLine, OptionsTakeTheirValueAfterAnEqualsSign) {
+  ScratchDir dir;
+  ASSERT_FALSE(dir.path().empty());
+  const Tools& t = tools();
+  std::mt19937_64 rng(93);
+  Bytes old = structuredBytes(rng, 30000);
+  Bytes fresh = old;
+  for (size_t i = 50; i < fresh.size(); i += 997) fresh[i] ^= 0x11;
+  writeBytes(dir.file("old"), old);
+  writeBytes(dir.file("new"), fresh);
+  writeBytes(dir.file("script"), bytesOf("check auto\nwrite 50 41\n"));
+
+  RunResult spaced = runPatchmaker(createArgs(dir.file("old"), dir.file("new"),
+                                              dir.file(t.patchName("spaced"))),
+                                   dir.path());
+  ASSERT_EQ(spaced.exitCode, 0) << spaced.err;
+  RunResult joined = runPatchmaker(
+      {"create", t.path(dir.file("old")), t.path(dir.file("new")),
+       "--output=" + t.path(dir.file("elsewhere")), "--output=" + t.path(dir.file(t.patchName("joined"))),
+       "--stub=" + t.path(t.stub), "--memory=64M", "--index=blocks"},
+      dir.path());
+  ASSERT_EQ(joined.exitCode, 0) << joined.err;
+  RunResult plain = runPatchmaker(
+      {"create", t.path(dir.file("old")), t.path(dir.file("new")), "-o",
+       t.path(dir.file(t.patchName("plain"))), "--stub", t.path(t.stub), "--memory", "64M",
+       "--index", "blocks"},
+      dir.path());
+  ASSERT_EQ(plain.exitCode, 0) << plain.err;
+  EXPECT_TRUE(readBytes(dir.file(t.patchName("joined"))) ==
+              readBytes(dir.file(t.patchName("plain"))));
+  EXPECT_EQ(entriesOf(dir.path()).size(), 6u) << "a patch at the first -o";
+
+  RunResult scripted = runPatchmaker(
+      {"create", "--script=" + t.path(dir.file("script")), "--old=" + t.path(dir.file("old")),
+       "-o", t.path(dir.file(t.patchName("scripted"))), "--stub=" + t.path(t.stub)},
+      dir.path());
+  EXPECT_EQ(scripted.exitCode, 0) << scripted.err;
+  RunResult checked = runPatchmaker(
+      {"check", "--verbose", t.path(dir.file(t.patchName("scripted"))), t.path(dir.file("old"))},
+      dir.path());
+  EXPECT_EQ(checked.exitCode, 0) << checked.err;
+  EXPECT_NE(checked.err.find("check region"), std::string::npos) << checked.err;
+}
+
+}  // namespace
