@@ -156,7 +156,7 @@ same() { cmp -s "$1" "$2" && echo ok || echo WRONG; }
 # patch again; its patch must equal PATCH, the native one's.
 windows_tool() {
   local in=$INPUTS/$1 out=$WORK/$1 t=$WORK/t
-  z() { echo "Z:${1//\//\\}"; }
+  z() { "$ROOT/scripts/wine-run.sh" --path "$1"; }
   timed "$t.wb" "$ROOT/scripts/wine-run.sh" "$PATCHMAKER_EXE" create \
     "$(z "$in.old")" "$(z "$in.new")" -o "$(z "$out.wpatch.exe")" \
     --stub "$(z "$STUB")"

@@ -15,13 +15,11 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/bytes.h"
 #include "tests/support/container_builder.h"
 #include "tests/support/pe_image.h"
 
 namespace harness {
-
-using Bytes = std::vector<uint8_t>;
-
 
 [[noreturn]] inline void fail(const char* what, const std::string& detail = "") {
   std::fprintf(stderr, "invariant broken: %s%s%s\n", what, detail.empty() ? "" : ": ",

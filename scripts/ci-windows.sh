@@ -28,16 +28,15 @@ elif [[ $status -eq 126 && $probe == *"Exec format error"* ]]; then
   echo "ci-windows: NOTE: this kernel does not run 32-bit programs, so the wine" \
     "suites cannot run on this machine; only the image checks that need no wine run." >&2
   build=$PWD/build/windows
+  PATCHER_WINE_UNAVAILABLE=1 \
   PATCHER_STUB=$build/patcher.exe \
   PATCHER_RUNNER=$PWD/scripts/wine-run.sh \
   PATCHER_DIALOG_TEXT=$build/tests/windows/dialog_text.exe \
   PATCHER_WINDOWS=1 \
-    build/native/tests/windows/wine_tests \
-      --gtest_filter='WineImageTest.*-WineImageTest.RunsWithNothingBesideIt'
   PATCHMAKER_EXE=$PWD/build/windows-tools/patchmaker.exe \
   PATCHMAKER_GUI_EXE=$PWD/build/windows-tools/patchmaker-gui.exe \
-    build/native/tests/windows/wine_tests \
-      --gtest_filter='Tools/WineToolsImageTest.*:WineGuiImageTest.*'
+    ctest --test-dir build/native --label-regex '^wine-image$' \
+      --output-on-failure --no-tests=error
 else
   echo "ci-windows: $loader fails: $probe" >&2
   exit 1

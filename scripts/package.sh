@@ -42,7 +42,7 @@ work=$staging/try
 mkdir -p "$work"
 export PATCHER_WINEPREFIX=$staging/wine-prefix
 wine_run() { "$root/scripts/wine-run.sh" "$@"; }
-windows_path() { echo "Z:${1//\//\\}"; }
+windows_path() { "$root/scripts/wine-run.sh" --path "$1"; }
 trap '"$root/scripts/wine-run.sh" --stop || true' EXIT
 
 # A pair with an insert, a shift and scattered edits, in folders whose

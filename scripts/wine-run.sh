@@ -3,6 +3,9 @@
 # never touch a user's ~/.wine:
 #   scripts/wine-run.sh program.exe [arguments...]
 #   scripts/wine-run.sh --stop     ends every wine process of the prefix
+#   scripts/wine-run.sh --path P   prints P as a Windows program takes it, on
+#                                  wine's Z: drive (as tests/support/program.h
+#                                  hands paths over)
 # PATCHER_WINEPREFIX  the prefix (default ~/.cache/patcher-deps/wine-prefix);
 #                     made on first use, once, under a lock.
 # PATCHER_WINE_DISPLAY  an X display for programs that must show windows
@@ -18,6 +21,11 @@ export WINEPREFIX="$prefix"
 export WINEDEBUG="${PATCHER_WINEDEBUG:--all}"
 # No Mono or Gecko installers: the programs run here need neither.
 export WINEDLLOVERRIDES="mscoree,mshtml="
+if [ "${1:-}" = --path ]; then
+  path=$2
+  echo "Z:${path//\//\\}"
+  exit 0
+fi
 if [ "${1:-}" = --stop ]; then
   [ -f "$prefix/.patcher-ready" ] && wineserver -k 2>/dev/null
   exit 0

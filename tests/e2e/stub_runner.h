@@ -1,7 +1,7 @@
 // Runs the built patcher stub as a process: a copy of the stub with a
-// container appended, given one target. PATCHER_STUB names the stub;
-// PATCHER_RUNNER, when set, is the command line of an emulator that runs it
-// (blank-separated), and PATCHER_WINDOWS=1 says the stub is a Windows program.
+// container appended, given one target. The stub is the program under test
+// (tests/support/program.h): PATCHER_STUB, else the build's patcher;
+// PATCHER_RUNNER runs it, and PATCHER_WINDOWS=1 says it is a Windows one.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -12,12 +12,13 @@
 #include "tests/support/container_builder.h"
 #include "tests/support/files.h"
 #include "tests/support/process.h"
+#include "tests/support/program.h"
 
 class StubRunner {
  public:
   StubRunner();
-  bool windows() const { return windows_; }
-  const std::string& stub() const { return stub_; }
+  bool windows() const { return stub_.windows; }
+  const std::string& stub() const { return stub_.path; }
 
   // PATCH = stub + container, with its run bit set.
   void makePatch(const std::string& patch, const Bytes& container) const;
@@ -32,7 +33,5 @@ class StubRunner {
   std::string output(const std::string& text) const;
 
  private:
-  std::string stub_;
-  std::vector<std::string> runner_;
-  bool windows_ = false;
+  ProgramUnderTest stub_;
 };

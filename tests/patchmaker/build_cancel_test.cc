@@ -58,7 +58,7 @@ class BuildCancel : public ::testing::TestWithParam<CancelCase> {};
 
 TEST_P(BuildCancel, StopsThereAndLeavesNoFile) {
   const CancelCase& c = GetParam();
-  ScratchDir dir;
+  TempDir dir;
   std::string out = dir.file("out");
   std::string temp = dir.file("temp");
   std::filesystem::create_directory(out);
@@ -70,8 +70,8 @@ TEST_P(BuildCancel, StopsThereAndLeavesNoFile) {
   std::rotate(fresh.begin(), fresh.begin() + static_cast<long>(c.size / 3),
               fresh.begin() + static_cast<long>(c.size / 2));
   for (size_t i = 100; i < fresh.size(); i += 4099) fresh[i] ^= 0x21;
-  writeBytes(out + "/old.bin", old);
-  writeBytes(out + "/new.bin", fresh);
+  writeFile(out + "/old.bin", old);
+  writeFile(out + "/new.bin", fresh);
 
   Watch w;
   w.c = &c;

@@ -26,20 +26,19 @@ Bytes joined(Bytes a, const Bytes& b) {
   return a;
 }
 
-RunResult check(const ScratchDir& dir, const std::string& patch, const std::string& file,
-                bool verbose = false) {
+RunResult check(const std::string& patch, const std::string& file, bool verbose = false) {
   const Tools& t = tools();
   std::vector<std::string> args = {"check", t.path(patch), t.path(file)};
   if (verbose) args.push_back("--verbose");
-  return runPatchmaker(args, dir.path());
+  return runPatchmaker(args);
 }
 
 // A patch of a stub and a hand-made container.
-std::string patchOf(const ScratchDir& dir, const std::string& name, const Bytes& container) {
+std::string patchOf(const TempDir& dir, const std::string& name, const Bytes& container) {
   std::string path = dir.file(tools().patchName(name));
-  Bytes patch = readBytes(tools().stub);
+  Bytes patch = readFile(tools().stub);
   patch.insert(patch.end(), container.begin(), container.end());
-  writeBytes(path, patch);
+  writeFile(path, patch);
   chmod(path.c_str(), 0755);
   return path;
 }
@@ -56,7 +55,7 @@ struct FileCase {
 };
 
 TEST(CheckTool, TellsTheFileThePatchWasMadeForFromEveryOther) {
-  ScratchDir dir;
+  TempDir dir;
   ASSERT_FALSE(dir.path().empty());
   std::mt19937_64 rng(31);
   Bytes old = structuredBytes(rng, 60000);
@@ -65,14 +64,14 @@ TEST(CheckTool, TellsTheFileThePatchWasMadeForFromEveryOther) {
   fresh.insert(fresh.end(), inserted.begin(), inserted.end());
   fresh.insert(fresh.end(), old.begin() + 20000, old.end());
   fresh[40000] ^= 0x5A;
-  writeBytes(dir.file("old.bin"), old);
-  writeBytes(dir.file("new.bin"), fresh);
+  writeFile(dir.file("old.bin"), old);
+  writeFile(dir.file("new.bin"), fresh);
   std::string guarded = dir.file(tools().patchName("patch"));
   std::string plain = dir.file(tools().patchName("plain"));
   for (const std::string& patch : {guarded, plain}) {
     std::vector<std::string> args = createArgs(dir.file("old.bin"), dir.file("new.bin"), patch);
     if (patch == plain) args.push_back("--plain");
-    RunResult made = runPatchmaker(args, dir.path());
+    RunResult made = runPatchmaker(args);
     ASSERT_EQ(made.exitCode, 0) << made.err;
   }
 
@@ -98,19 +97,19 @@ TEST(CheckTool, TellsTheFileThePatchWasMadeForFromEveryOther) {
   for (const FileCase& c : cases) {
     SCOPED_TRACE(c.name);
     std::string file = dir.file("file.bin");
-    writeBytes(file, c.content);
+    writeFile(file, c.content);
     struct stat before;
     ASSERT_EQ(stat(file.c_str(), &before), 0);
     for (const std::string& patch : {guarded, plain}) {
       SCOPED_TRACE(patch);
       bool isGuarded = patch == guarded;
-      RunResult r = check(dir, patch, file, true);
+      RunResult r = check(patch, file, true);
       EXPECT_EQ(r.exitCode, isGuarded ? c.guardedExit : c.plainExit) << r.out << r.err;
       EXPECT_NE(r.out.find(isGuarded ? c.guardedSays : c.plainSays), std::string::npos)
           << r.out;
       EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 1) << r.out;
     }
-    EXPECT_TRUE(readBytes(file) == c.content) << "check changed the file";
+    EXPECT_TRUE(readFile(file) == c.content) << "check changed the file";
     struct stat after;
     ASSERT_EQ(stat(file.c_str(), &after), 0);
     EXPECT_EQ(before.st_mtime, after.st_mtime);
@@ -118,8 +117,8 @@ TEST(CheckTool, TellsTheFileThePatchWasMadeForFromEveryOther) {
   std::string patch = plain;
   // A file that holds the check block but is longer than the recorded
   // result needs no reading to tell.
-  writeBytes(dir.file("file.bin"), joined(fresh, {0}));
-  RunResult longer = check(dir, patch, dir.file("file.bin"), true);
+  writeFile(dir.file("file.bin"), joined(fresh, {0}));
+  RunResult longer = check(patch, dir.file("file.bin"), true);
   EXPECT_NE(longer.err.find("holds every region of the check block"), std::string::npos)
       << longer.err;
   EXPECT_NE(longer.err.find("has " + std::to_string(fresh.size() + 1) +
@@ -128,8 +127,8 @@ TEST(CheckTool, TellsTheFileThePatchWasMadeForFromEveryOther) {
             std::string::npos)
       << longer.err;
   // What it did: OLD's result was worked out, not written.
-  writeBytes(dir.file("file.bin"), old);
-  RunResult verbose = check(dir, patch, dir.file("file.bin"), true);
+  writeFile(dir.file("file.bin"), old);
+  RunResult verbose = check(patch, dir.file("file.bin"), true);
   EXPECT_NE(verbose.err.find("without writing anything"), std::string::npos) << verbose.err;
   // The Writes after the Moves went into the hash, not into the pieces.
   EXPECT_NE(verbose.err.find("Writes and Fills after them streamed"), std::string::npos)
@@ -144,25 +143,25 @@ TEST(CheckTool, TellsTheFileThePatchWasMadeForFromEveryOther) {
 }
 
 TEST(CheckTool, PatchWithoutResultDigestCannotTell) {
-  ScratchDir dir;
+  TempDir dir;
   ASSERT_FALSE(dir.path().empty());
   std::mt19937_64 rng(32);
   Bytes old = structuredBytes(rng, 4000);
-  writeBytes(dir.file("old.bin"), old);
-  writeBytes(dir.file("fix.txt"), bytesOf("check auto\nwrite 0x10 \"fixed!\"\n"));
+  writeFile(dir.file("old.bin"), old);
+  writeFile(dir.file("fix.txt"), bytesOf("check auto\nwrite 0x10 \"fixed!\"\n"));
   std::string patch = dir.file(tools().patchName("patch"));
-  RunResult made = runPatchmaker(scriptArgs(dir.file("fix.txt"), patch), dir.path());
+  RunResult made = runPatchmaker(scriptArgs(dir.file("fix.txt"), patch));
   ASSERT_EQ(made.exitCode, 0) << made.err;
   EXPECT_NE(made.err.find("check auto without --old"), std::string::npos) << made.err;
 
-  RunResult r = check(dir, patch, dir.file("old.bin"));
+  RunResult r = check(patch, dir.file("old.bin"));
   EXPECT_EQ(r.exitCode, 1) << r.err;
   EXPECT_NE(r.out.find("cannot tell"), std::string::npos) << r.out;
 
-  writeBytes(dir.file("target.bin"), old);
-  RunResult applied = runPatch(patch, dir.file("target.bin"), dir.path());
+  writeFile(dir.file("target.bin"), old);
+  RunResult applied = runPatch(patch, dir.file("target.bin"));
   ASSERT_EQ(applied.exitCode, 0) << applied.out;
-  r = check(dir, patch, dir.file("target.bin"));
+  r = check(patch, dir.file("target.bin"));
   EXPECT_EQ(r.exitCode, 0) << r.err;
   EXPECT_NE(r.out.find("is patched already"), std::string::npos) << r.out;
 }
@@ -174,10 +173,10 @@ struct FailCase {
 };
 
 TEST(CheckTool, RunsThatWouldFailAndUsageErrors) {
-  ScratchDir dir;
+  TempDir dir;
   ASSERT_FALSE(dir.path().empty());
   std::string file = dir.file("file.bin");
-  writeBytes(file, Bytes(100, 7));
+  writeFile(file, Bytes(100, 7));
   const Bytes digest(32, 0);
   std::vector<FailCase> cases = {
       {"an unknown command",
@@ -196,7 +195,7 @@ TEST(CheckTool, RunsThatWouldFailAndUsageErrors) {
   for (FailCase& c : cases) {
     SCOPED_TRACE(c.name);
     std::string patch = patchOf(dir, "failing", c.container.build());
-    RunResult r = check(dir, patch, file);
+    RunResult r = check(patch, file);
     EXPECT_EQ(r.exitCode, 1) << r.err;
     EXPECT_NE(r.out.find(c.says), std::string::npos) << r.out;
   }
@@ -216,7 +215,7 @@ TEST(CheckTool, RunsThatWouldFailAndUsageErrors) {
   };
   for (const Usage& u : usages) {
     SCOPED_TRACE(u.says);
-    RunResult r = runPatchmaker(u.args, dir.path());
+    RunResult r = runPatchmaker(u.args);
     EXPECT_EQ(r.exitCode, 2) << r.out << r.err;
     EXPECT_NE(r.err.find(u.says), std::string::npos) << r.err;
     EXPECT_EQ(r.out, "");
@@ -226,7 +225,7 @@ TEST(CheckTool, RunsThatWouldFailAndUsageErrors) {
 // Moves that copy pieces onto each other multiply them; past the limit
 // check patches a temporary copy with the engine and says so.
 TEST(CheckTool, MovesThatMultiplyPiecesFallBackToACopy) {
-  ScratchDir dir;
+  TempDir dir;
   ASSERT_FALSE(dir.path().empty());
   ContainerBuilder commands;
   for (int i = 0; i < 16; ++i) commands.writeAbsolute(2 * i, Bytes{static_cast<uint8_t>(i + 1)});
@@ -234,22 +233,22 @@ TEST(CheckTool, MovesThatMultiplyPiecesFallBackToACopy) {
   for (int i = 0; i < 9; ++i, span *= 2) commands.move(0, span, span);
   ContainerBuilder without = commands;
   std::string file = dir.file("file.bin");
-  writeBytes(file, Bytes(32, 0xEE));
+  writeFile(file, Bytes(32, 0xEE));
   // The result, from the real patcher.
   std::string target = dir.file("target.bin");
-  writeBytes(target, Bytes(32, 0xEE));
+  writeFile(target, Bytes(32, 0xEE));
   std::string plain = patchOf(dir, "plain", without.end().build());
-  ASSERT_EQ(runPatch(plain, target, dir.path()).exitCode, 0);
-  Bytes result = readBytes(target);
+  ASSERT_EQ(runPatch(plain, target).exitCode, 0);
+  Bytes result = readFile(target);
   ASSERT_EQ(result.size(), span);
   std::string patch =
       patchOf(dir, "patch", commands.check(0, result.size(), sha256Of(result)).end().build());
 
-  RunResult r = check(dir, patch, file, true);
+  RunResult r = check(patch, file, true);
   EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
   EXPECT_NE(r.out.find("is the file"), std::string::npos) << r.out;
   EXPECT_NE(r.err.find("patched a temporary copy"), std::string::npos) << r.err;
-  EXPECT_TRUE(readBytes(file) == Bytes(32, 0xEE));
+  EXPECT_TRUE(readFile(file) == Bytes(32, 0xEE));
   EXPECT_EQ(entriesOf(dir.path()),
             (std::vector<std::string>{"file.bin", tools().patchName("patch"),
                                       tools().patchName("plain"), "target.bin"}));
@@ -278,45 +277,45 @@ const char kScript[] =
     "fill 0x800 64 0x90\n";
 
 TEST(ScriptTool, ScriptPatchTurnsOldIntoItsResultAndListsBack) {
-  ScratchDir dir;
+  TempDir dir;
   ASSERT_FALSE(dir.path().empty());
   const Tools& t = tools();
   std::mt19937_64 rng(33);
   Bytes old = structuredBytes(rng, 4096);
-  writeBytes(dir.file("old.bin"), old);
-  writeBytes(dir.file("fix.txt"), bytesOf(kScript));
+  writeFile(dir.file("old.bin"), old);
+  writeFile(dir.file("fix.txt"), bytesOf(kScript));
   std::string patch = dir.file(t.patchName("patch"));
   std::vector<std::string> args = scriptArgs(dir.file("fix.txt"), patch);
   args.insert(args.end(), {"--old", t.path(dir.file("old.bin")), "--stats"});
-  RunResult made = runPatchmaker(args, dir.path());
+  RunResult made = runPatchmaker(args);
   ASSERT_EQ(made.exitCode, 0) << made.err;
   EXPECT_NE(made.err.find("result digest: over 5000 bytes"), std::string::npos) << made.err;
   EXPECT_NE(made.err.find("verified: yes"), std::string::npos) << made.err;
 
-  RunResult r = check(dir, patch, dir.file("old.bin"));
+  RunResult r = check(patch, dir.file("old.bin"));
   EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
   EXPECT_NE(r.out.find("is the file"), std::string::npos) << r.out;
 
   std::string target = dir.file("target.bin");
-  writeBytes(target, old);
-  RunResult first = runPatch(patch, target, dir.path());
+  writeFile(target, old);
+  RunResult first = runPatch(patch, target);
   EXPECT_EQ(first.exitCode, 0) << first.out;
-  EXPECT_TRUE(readBytes(target) == scripted(old)) << "the patched file is not the script's";
-  RunResult second = runPatch(patch, target, dir.path());
+  EXPECT_TRUE(readFile(target) == scripted(old)) << "the patched file is not the script's";
+  RunResult second = runPatch(patch, target);
   EXPECT_EQ(second.exitCode, 0);
   EXPECT_NE(second.out.find("was already patched"), std::string::npos) << second.out;
 
   // The listing gives back the same patch, without --old: its check block
   // and result digest are lines of their own now.
-  RunResult listed = runPatchmaker({"inspect", t.path(patch), "--list"}, dir.path());
+  RunResult listed = runPatchmaker({"inspect", t.path(patch), "--list"});
   ASSERT_EQ(listed.exitCode, 0) << listed.err;
   EXPECT_NE(listed.out.find("write 0x100 \"fixed text\" 00"), std::string::npos) << listed.out;
   EXPECT_NE(listed.out.find("# result digest"), std::string::npos) << listed.out;
-  writeBytes(dir.file("listed.txt"), bytesOf(listed.out));
+  writeFile(dir.file("listed.txt"), bytesOf(listed.out));
   std::string again = dir.file(t.patchName("again"));
-  RunResult remade = runPatchmaker(scriptArgs(dir.file("listed.txt"), again), dir.path());
+  RunResult remade = runPatchmaker(scriptArgs(dir.file("listed.txt"), again));
   ASSERT_EQ(remade.exitCode, 0) << remade.err;
-  EXPECT_TRUE(readBytes(again) == readBytes(patch)) << "the listing does not give the patch back";
+  EXPECT_TRUE(readFile(again) == readFile(patch)) << "the listing does not give the patch back";
 }
 
 struct ScriptFailure {
@@ -327,12 +326,12 @@ struct ScriptFailure {
 };
 
 TEST(ScriptTool, RefusedScriptsLeaveNoPatch) {
-  ScratchDir dir;
+  TempDir dir;
   ASSERT_FALSE(dir.path().empty());
   const Tools& t = tools();
   std::mt19937_64 rng(34);
   Bytes old = structuredBytes(rng, 3000);
-  writeBytes(dir.file("old.bin"), old);
+  writeFile(dir.file("old.bin"), old);
   Bytes region(old.begin() + 16, old.begin() + 48);
   std::string oldDigest;
   for (uint8_t b : sha256Of(region)) {
@@ -383,41 +382,40 @@ TEST(ScriptTool, RefusedScriptsLeaveNoPatch) {
   };
   for (const ScriptFailure& c : cases) {
     SCOPED_TRACE(c.name);
-    writeBytes(dir.file("fix.txt"), bytesOf(c.script));
+    writeFile(dir.file("fix.txt"), bytesOf(c.script));
     std::vector<std::string> args = scriptArgs(dir.file("fix.txt"), dir.file(t.patchName("patch")));
     args.insert(args.end(), c.extra.begin(), c.extra.end());
-    RunResult r = runPatchmaker(args, dir.path());
+    RunResult r = runPatchmaker(args);
     EXPECT_EQ(r.exitCode, 1) << r.err;
     EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
     EXPECT_EQ(entriesOf(dir.path()), (std::vector<std::string>{"fix.txt", "old.bin"}));
   }
   // Unsafe commands pass when asked for.
-  writeBytes(dir.file("fix.txt"), bytesOf(moveAfterWrite));
+  writeFile(dir.file("fix.txt"), bytesOf(moveAfterWrite));
   std::vector<std::string> args = scriptArgs(dir.file("fix.txt"), dir.file(t.patchName("patch")));
   args.push_back("--allow-unsafe");
-  RunResult allowed = runPatchmaker(args, dir.path());
+  RunResult allowed = runPatchmaker(args);
   EXPECT_EQ(allowed.exitCode, 0) << allowed.err;
   // So does a check block that a stopped run would hold, with a warning.
-  writeBytes(dir.file("fix.txt"), bytesOf(regionOnFirstWrite));
+  writeFile(dir.file("fix.txt"), bytesOf(regionOnFirstWrite));
   args.insert(args.end(), {"--old", t.path(dir.file("old.bin"))});
-  RunResult warned = runPatchmaker(args, dir.path());
+  RunResult warned = runPatchmaker(args);
   EXPECT_EQ(warned.exitCode, 0) << warned.err;
   EXPECT_NE(warned.err.find("fix.txt:2: a run that stops in or after this command leaves"),
             std::string::npos)
       << warned.err;
   // The same fix with its region on the byte written last passes as it is.
-  writeBytes(dir.file("fix.txt"),
+  writeFile(dir.file("fix.txt"),
              bytesOf("check auto\nwrite 0x10 " + std::string(other) + "\nwrite 0x20 01 02\n"));
   std::vector<std::string> safe = scriptArgs(dir.file("fix.txt"), dir.file(t.patchName("patch")));
   safe.insert(safe.end(), {"--old", t.path(dir.file("old.bin"))});
-  RunResult passed = runPatchmaker(safe, dir.path());
+  RunResult passed = runPatchmaker(safe);
   EXPECT_EQ(passed.exitCode, 0) << passed.err;
   EXPECT_EQ(passed.err, "");
   // Options that do not go together.
   RunResult mixed = runPatchmaker({"create", t.path(dir.file("old.bin")), "--script",
                                    t.path(dir.file("fix.txt")), "-o",
-                                   t.path(dir.file(t.patchName("other")))},
-                                  dir.path());
+                                   t.path(dir.file(t.patchName("other")))});
   EXPECT_EQ(mixed.exitCode, 2) << mixed.err;
 }
 

@@ -33,7 +33,7 @@ RunOutcome detect(const MappedPair& files, const std::vector<CheckRegion>& regio
   ok = ok && writer.finish();
   std::fclose(out);
   EXPECT_TRUE(ok) << error;
-  writeBytes(targetPath, target);
+  writeFile(targetPath, target);
   Patcher patcher;
   patcher.setTargetPath(std::wstring(targetPath.begin(), targetPath.end()));
   patcher.setContainerPath(std::wstring(containerPath.begin(), containerPath.end()));

@@ -14,7 +14,7 @@ namespace {
 const char kUsageStart[] = "usage: patchmaker create OLD NEW -o PATCH [options]\n";
 
 TEST(CommandLine, EverySubcommandPrintsItsOptionsForHelp) {
-  ScratchDir dir;
+  TempDir dir;
   ASSERT_FALSE(dir.path().empty());
   const struct {
     std::vector<std::string> args;
@@ -34,7 +34,7 @@ TEST(CommandLine, EverySubcommandPrintsItsOptionsForHelp) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args[0] + " " + (c.args.size() > 1 ? c.args[1] : ""));
-    RunResult r = runPatchmaker(c.args, dir.path());
+    RunResult r = runPatchmaker(c.args);
     EXPECT_EQ(r.exitCode, 0) << r.err;
     EXPECT_EQ(r.err, "");
     for (const std::string& m : c.mentions) {
@@ -44,7 +44,7 @@ TEST(CommandLine, EverySubcommandPrintsItsOptionsForHelp) {
 }
 
 TEST(CommandLine, UsageErrorsSayWhatIsWrong) {
-  ScratchDir dir;
+  TempDir dir;
   ASSERT_FALSE(dir.path().empty());
   const struct {
     std::vector<std::string> args;
@@ -80,7 +80,7 @@ TEST(CommandLine, UsageErrorsSayWhatIsWrong) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.says);
-    RunResult r = runPatchmaker(c.args, dir.path());
+    RunResult r = runPatchmaker(c.args);
     EXPECT_EQ(r.exitCode, 2) << r.err;
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err.rfind("patchmaker: " + c.says, 0), 0u) << r.err;
@@ -91,45 +91,40 @@ TEST(CommandLine, UsageErrorsSayWhatIsWrong) {
 // --name=value is the same as --name value for every option with a value;
 // -o and --output are one option, and the last value given counts.
 TEST(CommandLine, OptionsTakeTheirValueAfterAnEqualsSign) {
-  ScratchDir dir;
+  TempDir dir;
   ASSERT_FALSE(dir.path().empty());
   const Tools& t = tools();
   std::mt19937_64 rng(93);
   Bytes old = structuredBytes(rng, 30000);
   Bytes fresh = old;
   for (size_t i = 50; i < fresh.size(); i += 997) fresh[i] ^= 0x11;
-  writeBytes(dir.file("old"), old);
-  writeBytes(dir.file("new"), fresh);
-  writeBytes(dir.file("script"), bytesOf("check auto\nwrite 50 41\n"));
+  writeFile(dir.file("old"), old);
+  writeFile(dir.file("new"), fresh);
+  writeFile(dir.file("script"), bytesOf("check auto\nwrite 50 41\n"));
 
   RunResult spaced = runPatchmaker(createArgs(dir.file("old"), dir.file("new"),
-                                              dir.file(t.patchName("spaced"))),
-                                   dir.path());
+                                              dir.file(t.patchName("spaced"))));
   ASSERT_EQ(spaced.exitCode, 0) << spaced.err;
   RunResult joined = runPatchmaker(
       {"create", t.path(dir.file("old")), t.path(dir.file("new")),
        "--output=" + t.path(dir.file("elsewhere")), "--output=" + t.path(dir.file(t.patchName("joined"))),
-       "--stub=" + t.path(t.stub), "--memory=64M", "--index=blocks"},
-      dir.path());
+       "--stub=" + t.path(t.stub), "--memory=64M", "--index=blocks"});
   ASSERT_EQ(joined.exitCode, 0) << joined.err;
   RunResult plain = runPatchmaker(
       {"create", t.path(dir.file("old")), t.path(dir.file("new")), "-o",
        t.path(dir.file(t.patchName("plain"))), "--stub", t.path(t.stub), "--memory", "64M",
-       "--index", "blocks"},
-      dir.path());
+       "--index", "blocks"});
   ASSERT_EQ(plain.exitCode, 0) << plain.err;
-  EXPECT_TRUE(readBytes(dir.file(t.patchName("joined"))) ==
-              readBytes(dir.file(t.patchName("plain"))));
+  EXPECT_TRUE(readFile(dir.file(t.patchName("joined"))) ==
+              readFile(dir.file(t.patchName("plain"))));
   EXPECT_EQ(entriesOf(dir.path()).size(), 6u) << "a patch at the first -o";
 
   RunResult scripted = runPatchmaker(
       {"create", "--script=" + t.path(dir.file("script")), "--old=" + t.path(dir.file("old")),
-       "-o", t.path(dir.file(t.patchName("scripted"))), "--stub=" + t.path(t.stub)},
-      dir.path());
+       "-o", t.path(dir.file(t.patchName("scripted"))), "--stub=" + t.path(t.stub)});
   EXPECT_EQ(scripted.exitCode, 0) << scripted.err;
   RunResult checked = runPatchmaker(
-      {"check", "--verbose", t.path(dir.file(t.patchName("scripted"))), t.path(dir.file("old"))},
-      dir.path());
+      {"check", "--verbose", t.path(dir.file(t.patchName("scripted"))), t.path(dir.file("old"))});
   EXPECT_EQ(checked.exitCode, 0) << checked.err;
   EXPECT_NE(checked.err.find("check region"), std::string::npos) << checked.err;
 }

@@ -23,8 +23,8 @@ class GuardTool : public ::testing::Test {
     fresh.insert(fresh.end(), inserted.begin(), inserted.end());
     fresh.insert(fresh.end(), old.begin() + 30000, old.end());
     fresh[60000] ^= 0x5A;
-    writeBytes(dir.file("old.bin"), old);
-    writeBytes(dir.file("new.bin"), fresh);
+    writeFile(dir.file("old.bin"), old);
+    writeFile(dir.file("new.bin"), fresh);
   }
 
   // create OLD NEW with extra options; the patch's path.
@@ -32,17 +32,17 @@ class GuardTool : public ::testing::Test {
     std::string patch = dir.file(tools().patchName(name));
     std::vector<std::string> args = createArgs(dir.file("old.bin"), dir.file("new.bin"), patch);
     args.insert(args.end(), extra.begin(), extra.end());
-    RunResult made = runPatchmaker(args, dir.path());
+    RunResult made = runPatchmaker(args);
     EXPECT_EQ(made.exitCode, 0) << made.err;
     return patch;
   }
 
   RunResult run(const std::string& patch, const Bytes& target) {
-    writeBytes(dir.file("target.bin"), target);
-    return runPatch(patch, dir.file("target.bin"), dir.path());
+    writeFile(dir.file("target.bin"), target);
+    return runPatch(patch, dir.file("target.bin"));
   }
 
-  ScratchDir dir;
+  TempDir dir;
   Bytes old;
   Bytes fresh;
 };
@@ -87,7 +87,7 @@ TEST_F(GuardTool, AGuardedPatchRefusesEveryOtherFileAndLeavesItAsItWas) {
     } else {
       EXPECT_NE(r.out.find(c.says), std::string::npos) << r.out;
     }
-    EXPECT_TRUE(readBytes(dir.file("target.bin")) == (c.becomesNew ? fresh : c.target))
+    EXPECT_TRUE(readFile(dir.file("target.bin")) == (c.becomesNew ? fresh : c.target))
         << "the target is not what the run must leave";
   }
 }
@@ -98,9 +98,9 @@ TEST_F(GuardTool, APlainPatchPatchesAnotherFileAsBefore) {
   std::string patch = create("plain", {"--plain"});
   RunResult r = run(patch, withByte(old, 100));
   EXPECT_EQ(r.exitCode, 0) << r.out;
-  EXPECT_EQ(readBytes(dir.file("target.bin")), withByte(fresh, 100));
+  EXPECT_EQ(readFile(dir.file("target.bin")), withByte(fresh, 100));
   const Tools& t = tools();
-  RunResult shown = runPatchmaker({"inspect", t.path(patch)}, dir.path());
+  RunResult shown = runPatchmaker({"inspect", t.path(patch)});
   EXPECT_NE(shown.out.find("guard record: none"), std::string::npos) << shown.out;
 }
 
@@ -109,33 +109,33 @@ TEST_F(GuardTool, APlainPatchPatchesAnotherFileAsBefore) {
 TEST_F(GuardTool, TheListingGivesBackTheGuardedPatch) {
   std::string patch = create("fix");
   const Tools& t = tools();
-  RunResult shown = runPatchmaker({"inspect", t.path(patch)}, dir.path());
+  RunResult shown = runPatchmaker({"inspect", t.path(patch)});
   ASSERT_EQ(shown.exitCode, 0);
   EXPECT_NE(shown.out.find("guard record: 96 bytes: refuses every file but one of " +
                            std::to_string(old.size()) + " bytes"),
             std::string::npos)
       << shown.out;
-  RunResult listed = runPatchmaker({"inspect", t.path(patch), "--list"}, dir.path());
+  RunResult listed = runPatchmaker({"inspect", t.path(patch), "--list"});
   ASSERT_EQ(listed.exitCode, 0);
   EXPECT_NE(listed.out.find("\nguard " + std::to_string(old.size()) + " "),
             std::string::npos)
       << listed.out;
-  writeBytes(dir.file("fix.txt"), Bytes(listed.out.begin(), listed.out.end()));
+  writeFile(dir.file("fix.txt"), Bytes(listed.out.begin(), listed.out.end()));
   std::string again = dir.file(tools().patchName("again"));
-  RunResult made = runPatchmaker(scriptArgs(dir.file("fix.txt"), again), dir.path());
+  RunResult made = runPatchmaker(scriptArgs(dir.file("fix.txt"), again));
   ASSERT_EQ(made.exitCode, 0) << made.err;
-  EXPECT_TRUE(readBytes(again) == readBytes(patch)) << "the listing gave another patch";
+  EXPECT_TRUE(readFile(again) == readFile(patch)) << "the listing gave another patch";
 }
 
 // A script's patch takes a guard of the file it is for with --guard; a guard
 // line that names other files than --old is refused.
 TEST_F(GuardTool, AScriptsPatchIsGuardedWithGuard) {
   const Tools& t = tools();
-  writeBytes(dir.file("fix.txt"), bytesOf("check auto\nwrite 0x10 \"GUARDED\"\n"));
+  writeFile(dir.file("fix.txt"), bytesOf("check auto\nwrite 0x10 \"GUARDED\"\n"));
   std::string patch = dir.file(tools().patchName("scripted"));
   std::vector<std::string> args = scriptArgs(dir.file("fix.txt"), patch);
   args.insert(args.end(), {"--old", t.path(dir.file("old.bin")), "--guard"});
-  RunResult made = runPatchmaker(args, dir.path());
+  RunResult made = runPatchmaker(args);
   ASSERT_EQ(made.exitCode, 0) << made.err;
   RunResult refused = run(patch, withByte(old, 200));
   EXPECT_EQ(refused.exitCode, 1);
@@ -146,16 +146,16 @@ TEST_F(GuardTool, AScriptsPatchIsGuardedWithGuard) {
   Bytes want = old;
   const char kText[] = "GUARDED";
   std::copy(kText, kText + 7, want.begin() + 0x10);
-  EXPECT_EQ(readBytes(dir.file("target.bin")), want);
+  EXPECT_EQ(readFile(dir.file("target.bin")), want);
 
   // The same script with the guard line of another file.
   std::string listing =
       "guard 5 " + std::string(64, 'a') + " 5 " + std::string(64, 'b') + "\n" +
       "check auto\nwrite 0x10 \"GUARDED\"\n";
-  writeBytes(dir.file("other.txt"), Bytes(listing.begin(), listing.end()));
+  writeFile(dir.file("other.txt"), Bytes(listing.begin(), listing.end()));
   args = scriptArgs(dir.file("other.txt"), dir.file(tools().patchName("other")));
   args.insert(args.end(), {"--old", t.path(dir.file("old.bin")), "--guard"});
-  RunResult wrong = runPatchmaker(args, dir.path());
+  RunResult wrong = runPatchmaker(args);
   EXPECT_EQ(wrong.exitCode, 1);
   EXPECT_NE(wrong.err.find(":1: the guard is not that of"), std::string::npos) << wrong.err;
 }

@@ -16,7 +16,7 @@ namespace {
 // In dir: old.bin, new.bin (OLD with bytes inserted), wrong.bin (OLD with a
 // byte changed that the patch neither writes nor checks) and fix.exe, the
 // patch from old.bin to new.bin built as the window builds it.
-void makePatch(const ScratchDir& dir) {
+void makePatch(const TempDir& dir) {
   std::mt19937_64 rng(77);
   Bytes old = structuredBytes(rng, 50000);
   Bytes fresh(old.begin(), old.begin() + 30000);
@@ -28,11 +28,11 @@ void makePatch(const ScratchDir& dir) {
   // Far below the insert, where every region of the check block lies.
   Bytes damaged = fresh;
   damaged[100] ^= 1;
-  writeBytes(dir.file("damaged.bin"), damaged);
-  writeBytes(dir.file("stub"), {'M', 'Z', 0, 0});
-  writeBytes(dir.file("old.bin"), old);
-  writeBytes(dir.file("new.bin"), fresh);
-  writeBytes(dir.file("wrong.bin"), wrong);
+  writeFile(dir.file("damaged.bin"), damaged);
+  writeFile(dir.file("stub"), {'M', 'Z', 0, 0});
+  writeFile(dir.file("old.bin"), old);
+  writeFile(dir.file("new.bin"), fresh);
+  writeFile(dir.file("wrong.bin"), wrong);
   BuildRequest build;
   std::string said;
   ASSERT_TRUE(prepareRequest({dir.file("old.bin"), dir.file("new.bin"), dir.file("fix.exe")},
@@ -60,11 +60,11 @@ TEST(GuiForm, DefaultPatchGoesBesideThePatchedFile) {
 }
 
 TEST(GuiForm, DroppedFilesGoWhereTheyBelong) {
-  ScratchDir dir;
+  TempDir dir;
   std::string older = dir.file("v1.bin");
   std::string newer = dir.file("v2.bin");
-  writeBytes(older, {1});
-  writeBytes(newer, {2});
+  writeFile(older, {1});
+  writeFile(newer, {2});
   std::filesystem::last_write_time(
       older, std::filesystem::last_write_time(newer) - std::chrono::hours(1));
   ASSERT_NO_FATAL_FAILURE(makePatch(dir));
@@ -128,13 +128,13 @@ TEST(GuiForm, DroppedFilesGoWhereTheyBelong) {
 }
 
 TEST(GuiForm, RequestIsMadeOnlyFromUsableFields) {
-  ScratchDir dir;
+  TempDir dir;
   std::string oldPath = dir.file("old.bin");
   std::string newPath = dir.file("new.bin");
   std::string stub = dir.file("stub");
-  writeBytes(oldPath, {1, 2, 3});
-  writeBytes(newPath, {1, 2, 4});
-  writeBytes(stub, {'M', 'Z'});
+  writeFile(oldPath, {1, 2, 3});
+  writeFile(newPath, {1, 2, 4});
+  writeFile(stub, {'M', 'Z'});
   struct Case {
     const char* name;
     CreateFields fields;
@@ -244,11 +244,11 @@ TEST(GuiForm, BuildIsDescribedByWhatThePatchHolds) {
 }
 
 TEST(GuiForm, CheckIsMadeOnlyFromUsableFields) {
-  ScratchDir dir;
+  TempDir dir;
   std::string patch = dir.file("fix.exe");
   std::string file = dir.file("old.bin");
-  writeBytes(patch, {'M', 'Z'});
-  writeBytes(file, {1, 2, 3});
+  writeFile(patch, {'M', 'Z'});
+  writeFile(file, {1, 2, 3});
   struct Case {
     const char* name;
     CheckFields fields;
@@ -284,7 +284,7 @@ TEST(GuiForm, CheckIsMadeOnlyFromUsableFields) {
 // block only looks patched, and a file without a patch cannot be checked
 // against.
 TEST(GuiForm, CheckSaysWhetherTheFileIsTheOneThePatchWasMadeFor) {
-  ScratchDir dir;
+  TempDir dir;
   ASSERT_NO_FATAL_FAILURE(makePatch(dir));
   std::string said;
 

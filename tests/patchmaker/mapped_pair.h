@@ -12,8 +12,8 @@
 class MappedPair {
  public:
   MappedPair(const Bytes& old, const Bytes& fresh) {
-    writeBytes(dir.file("old.bin"), old);
-    writeBytes(dir.file("new.bin"), fresh);
+    writeFile(dir.file("old.bin"), old);
+    writeFile(dir.file("new.bin"), fresh);
     std::string error;
     EXPECT_TRUE(platform::mapFile(dir.file("old.bin"), &oldView, &error)) << error;
     EXPECT_TRUE(platform::mapFile(dir.file("new.bin"), &freshView, &error)) << error;
@@ -30,7 +30,7 @@ class MappedPair {
   std::string file(const std::string& name) const { return dir.file(name); }
 
  private:
-  ScratchDir dir;
+  TempDir dir;
   platform::Mapping oldView;
   platform::Mapping freshView;
 };

@@ -3,6 +3,7 @@
 // patch is built with the default settings (too large for a suffix array in
 // the default memory, so the block index is used) and applied by the real
 // patcher to a sparse copy of OLD.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -79,7 +80,7 @@ bool sameContent(const std::string& a, const std::string& b) {
 }
 
 TEST(PatchLarge, SparseFilesBeyondFourGiBRoundTrip) {
-  ScratchDir dir;
+  TempDir dir;
   ASSERT_FALSE(dir.path().empty());
   std::mt19937_64 rng(4242);
   const uint64_t oldSize = 4 * kGiB + 3 * kMiB + 17;
@@ -118,7 +119,7 @@ TEST(PatchLarge, SparseFilesBeyondFourGiBRoundTrip) {
 
   std::vector<std::string> args = createArgs(oldPath, newPath, patchPath);
   args.push_back("--stats");
-  RunResult made = runPatchmaker(args, dir.path());
+  RunResult made = runPatchmaker(args);
   ASSERT_EQ(made.exitCode, 0) << made.err;
   EXPECT_NE(made.err.find("block fingerprints"), std::string::npos) << made.err;
 
@@ -131,7 +132,7 @@ TEST(PatchLarge, SparseFilesBeyondFourGiBRoundTrip) {
       static_cast<uint64_t>(patchStat.st_size - stubStat.st_size);
   EXPECT_LT(container, shift + 16 * 1024);
   RunResult listed = runPatchmaker(
-      {"inspect", tools().path(patchPath), "--list"}, dir.path());
+      {"inspect", tools().path(patchPath), "--list"});
   ASSERT_EQ(listed.exitCode, 0) << listed.err;
   // Offsets and steps from 4 GiB on take 8-byte fields.
   bool wide = false;
@@ -147,30 +148,31 @@ TEST(PatchLarge, SparseFilesBeyondFourGiBRoundTrip) {
   // check tells OLD by the result it patches into, worked out without a
   // copy of its 4 GiB.
   RunResult checked = runPatchmaker(
-      {"check", tools().path(patchPath), tools().path(oldPath), "--verbose"}, dir.path());
+      {"check", tools().path(patchPath), tools().path(oldPath), "--verbose"});
   EXPECT_EQ(checked.exitCode, 0) << checked.out << checked.err;
   EXPECT_NE(checked.out.find("is the file"), std::string::npos) << checked.out;
   EXPECT_NE(checked.err.find("without writing anything"), std::string::npos) << checked.err;
 
   ASSERT_TRUE(copySparse(oldPath, target));
-  // A byte past 4 GiB that no command writes: another result.
+  // A byte past 4 GiB that no command writes: not the file the patch was
+  // made for, which the guarded patch refuses.
   int fd = open(target.c_str(), O_WRONLY);
   ASSERT_GE(fd, 0);
   const uint8_t one = 1;
   ASSERT_EQ(pwrite(fd, &one, 1, static_cast<off_t>(oldSize - 2 * kMiB)), 1);
   close(fd);
-  checked = runPatchmaker({"check", tools().path(patchPath), tools().path(target)}, dir.path());
+  checked = runPatchmaker({"check", tools().path(patchPath), tools().path(target)});
   EXPECT_EQ(checked.exitCode, 1) << checked.out << checked.err;
-  EXPECT_NE(checked.out.find("another result"), std::string::npos) << checked.out;
+  EXPECT_NE(checked.out.find("the patch refuses it"), std::string::npos) << checked.out;
   ASSERT_TRUE(copySparse(oldPath, target));
-  RunResult first = runPatch(patchPath, target, dir.path());
+  RunResult first = runPatch(patchPath, target);
   EXPECT_EQ(first.exitCode, 0) << first.out;
   EXPECT_TRUE(sameContent(target, newPath)) << "the patched file differs from NEW";
-  RunResult second = runPatch(patchPath, target, dir.path());
+  RunResult second = runPatch(patchPath, target);
   EXPECT_EQ(second.exitCode, 0);
   EXPECT_NE(second.out.find("was already patched"), std::string::npos)
       << second.out;
-  checked = runPatchmaker({"check", tools().path(patchPath), tools().path(target)}, dir.path());
+  checked = runPatchmaker({"check", tools().path(patchPath), tools().path(target)});
   EXPECT_EQ(checked.exitCode, 0) << checked.out << checked.err;
   EXPECT_NE(checked.out.find("is patched already"), std::string::npos) << checked.out;
 }

@@ -102,9 +102,9 @@ Bytes editScript(std::mt19937_64& rng, const Bytes& old, std::string* log) {
 }
 
 TEST(PatchProperty, RandomEditScriptsRoundTrip) {
-  ScratchDir dir;
+  TempDir dir;
   ASSERT_FALSE(dir.path().empty());
-  Bytes stub = readBytes(tools().stub);
+  Bytes stub = readFile(tools().stub);
   std::mt19937_64 rng(20240611);
   const char* kIndexes[] = {"sa32", "sa64", "blocks"};
   int failures = 0;
@@ -121,33 +121,33 @@ TEST(PatchProperty, RandomEditScriptsRoundTrip) {
     std::string newPath = dir.file("new");
     std::string patchPath = dir.file(tools().patchName("patch"));
     std::string target = dir.file("target");
-    writeBytes(oldPath, old);
-    writeBytes(newPath, fresh);
+    writeFile(oldPath, old);
+    writeFile(newPath, fresh);
     std::vector<std::string> args = createArgs(oldPath, newPath, patchPath);
     args.insert(args.end(), {"--index", index});
-    RunResult made = runPatchmaker(args, dir.path());
+    RunResult made = runPatchmaker(args);
     if (made.exitCode != 0) {
       ADD_FAILURE() << "create failed: " << made.err;
       ++failures;
       continue;
     }
-    Bytes patch = readBytes(patchPath);
+    Bytes patch = readFile(patchPath);
     std::string broken = rules::check(patch, stub.size(), old, fresh, /*guarded=*/true);
     EXPECT_EQ(broken, "");
     stops::Findings stopped = stops::findFalseFinish(patch, stub.size(), old, fresh);
     EXPECT_EQ(stopped.falseFinish, "");
     EXPECT_GT(stopped.stopPoints, 0u);
-    writeBytes(target, old);
-    RunResult first = runPatch(patchPath, target, dir.path());
-    bool ok = first.exitCode == 0 && readBytes(target) == fresh;
+    writeFile(target, old);
+    RunResult first = runPatch(patchPath, target);
+    bool ok = first.exitCode == 0 && readFile(target) == fresh;
     EXPECT_TRUE(ok) << "first run: " << first.out;
-    RunResult second = runPatch(patchPath, target, dir.path());
+    RunResult second = runPatch(patchPath, target);
     bool newIsPrefix = fresh.size() <= old.size() &&
                        std::equal(fresh.begin(), fresh.end(), old.begin());
     bool recognised =
         second.out.find("was already patched") != std::string::npos;
     EXPECT_EQ(second.exitCode, 0);
-    EXPECT_TRUE(readBytes(target) == fresh) << "second run changed the file";
+    EXPECT_TRUE(readFile(target) == fresh) << "second run changed the file";
     if (!newIsPrefix || old == fresh) {
       EXPECT_TRUE(recognised) << second.out;
     }

@@ -265,18 +265,18 @@ TEST_P(PatchRoundTrip, PatchTurnsOldIntoNewAndRecognisesItsResult) {
   const EditCase& c = editCases()[GetParam().caseIndex];
   SCOPED_TRACE(std::string(c.name) + " with " + GetParam().index);
   Pair pair = c.make();
-  ScratchDir dir;
+  TempDir dir;
   ASSERT_FALSE(dir.path().empty());
   std::string oldPath = dir.file("old.bin");
   std::string newPath = dir.file("new.bin");
   std::string patchPath = dir.file(tools().patchName("patch"));
   std::string targetPath = dir.file("target.bin");
-  writeBytes(oldPath, pair.old);
-  writeBytes(newPath, pair.fresh);
+  writeFile(oldPath, pair.old);
+  writeFile(newPath, pair.fresh);
 
   std::vector<std::string> args = createArgs(oldPath, newPath, patchPath);
   args.insert(args.end(), {"--index", GetParam().index, "--stats"});
-  RunResult made = runPatchmaker(args, dir.path());
+  RunResult made = runPatchmaker(args);
   ASSERT_EQ(made.exitCode, 0) << made.err;
   struct stat st;
   ASSERT_EQ(stat(patchPath.c_str(), &st), 0);
@@ -284,8 +284,8 @@ TEST_P(PatchRoundTrip, PatchTurnsOldIntoNewAndRecognisesItsResult) {
     EXPECT_NE(st.st_mode & S_IXUSR, 0u) << "the patch is not runnable";
   }
 
-  Bytes patch = readBytes(patchPath);
-  Bytes stub = readBytes(tools().stub);
+  Bytes patch = readFile(patchPath);
+  Bytes stub = readFile(tools().stub);
   ASSERT_GT(patch.size(), stub.size());
   EXPECT_EQ(patchStartsWithStub(stub, patch), "");
   EXPECT_EQ(rules::check(patch, stub.size(), pair.old, pair.fresh, /*guarded=*/true), "");
@@ -301,19 +301,19 @@ TEST_P(PatchRoundTrip, PatchTurnsOldIntoNewAndRecognisesItsResult) {
     EXPECT_LT(patch.size() - stub.size(), pair.fresh.size() / 8) << made.err;
   }
 
-  writeBytes(targetPath, pair.old);
-  RunResult first = runPatch(patchPath, targetPath, dir.path());
+  writeFile(targetPath, pair.old);
+  RunResult first = runPatch(patchPath, targetPath);
   EXPECT_EQ(first.exitCode, 0) << first.out;
   bool identical = pair.old == pair.fresh;
   if (!identical) {
     EXPECT_EQ(first.out, "");
   }
-  EXPECT_TRUE(readBytes(targetPath) == pair.fresh)
+  EXPECT_TRUE(readFile(targetPath) == pair.fresh)
       << "the patched file differs from NEW";
 
-  RunResult second = runPatch(patchPath, targetPath, dir.path());
+  RunResult second = runPatch(patchPath, targetPath);
   EXPECT_EQ(second.exitCode, 0) << second.out;
-  EXPECT_TRUE(readBytes(targetPath) == pair.fresh)
+  EXPECT_TRUE(readFile(targetPath) == pair.fresh)
       << "a second run changed the patched file";
   bool newIsPrefix =
       pair.fresh.size() <= pair.old.size() &&
@@ -325,8 +325,7 @@ TEST_P(PatchRoundTrip, PatchTurnsOldIntoNewAndRecognisesItsResult) {
 
   const Tools& t = tools();
   RunResult verified = runPatchmaker(
-      {"verify", t.path(patchPath), t.path(oldPath), t.path(newPath)},
-      dir.path());
+      {"verify", t.path(patchPath), t.path(oldPath), t.path(newPath)});
   EXPECT_EQ(verified.exitCode, 0) << verified.err;
   // Only OLD = NEW makes the engine take OLD for patched.
   EXPECT_EQ(verified.out.find("(it was already patched)") != std::string::npos,
@@ -337,50 +336,50 @@ TEST_P(PatchRoundTrip, PatchTurnsOldIntoNewAndRecognisesItsResult) {
   // check knows OLD and NEW: OLD patches into the recorded result, NEW is
   // patched already (the guard record tells it also where no check block
   // can).
-  RunResult onOld = runPatchmaker({"check", t.path(patchPath), t.path(oldPath)}, dir.path());
+  RunResult onOld = runPatchmaker({"check", t.path(patchPath), t.path(oldPath)});
   EXPECT_EQ(onOld.exitCode, 0) << onOld.out << onOld.err;
   EXPECT_NE(onOld.out.find(identical ? "is patched already" : "is the file"),
             std::string::npos)
       << onOld.out;
-  RunResult onNew = runPatchmaker({"check", t.path(patchPath), t.path(newPath)}, dir.path());
+  RunResult onNew = runPatchmaker({"check", t.path(patchPath), t.path(newPath)});
   EXPECT_EQ(onNew.exitCode, 0) << onNew.out << onNew.err;
   EXPECT_NE(onNew.out.find("is patched already"), std::string::npos)
       << onNew.out;
   // The listing assembles back into the same patch.
-  RunResult listed = runPatchmaker({"inspect", t.path(patchPath), "--list"}, dir.path());
+  RunResult listed = runPatchmaker({"inspect", t.path(patchPath), "--list"});
   ASSERT_EQ(listed.exitCode, 0) << listed.err;
   // Without --allow-unsafe: every patch follows the writing rules.
   EXPECT_NE(listed.out.find("# create --script gives back this container"),
             std::string::npos);
   EXPECT_EQ(listed.out.find("--allow-unsafe"), std::string::npos);
   std::string scriptPath = dir.file("listed.txt");
-  writeBytes(scriptPath, Bytes(listed.out.begin(), listed.out.end()));
+  writeFile(scriptPath, Bytes(listed.out.begin(), listed.out.end()));
   std::string again = dir.file(tools().patchName("again"));
-  RunResult remade = runPatchmaker(scriptArgs(scriptPath, again), dir.path());
+  RunResult remade = runPatchmaker(scriptArgs(scriptPath, again));
   ASSERT_EQ(remade.exitCode, 0) << remade.err;
-  EXPECT_TRUE(readBytes(again) == patch) << "the listing does not give the patch back";
+  EXPECT_TRUE(readFile(again) == patch) << "the listing does not give the patch back";
 }
 
 // Writes OLD and NEW into dir and makes the patch of them (patchPath(dir))
 // with --stats and the extra arguments; patchmaker's result holds the
 // statistics.
-std::string patchPath(const ScratchDir& dir) {
+std::string patchPath(const TempDir& dir) {
   return dir.file(tools().patchName("patch"));
 }
 
-RunResult makePatch(const ScratchDir& dir, const Pair& pair,
+RunResult makePatch(const TempDir& dir, const Pair& pair,
                     const std::vector<std::string>& extra = {}) {
-  writeBytes(dir.file("old.bin"), pair.old);
-  writeBytes(dir.file("new.bin"), pair.fresh);
+  writeFile(dir.file("old.bin"), pair.old);
+  writeFile(dir.file("new.bin"), pair.fresh);
   std::vector<std::string> args =
       createArgs(dir.file("old.bin"), dir.file("new.bin"), patchPath(dir));
   args.push_back("--stats");
   args.insert(args.end(), extra.begin(), extra.end());
-  return runPatchmaker(args, dir.path());
+  return runPatchmaker(args);
 }
 
 TEST(PatchRoundTrip, StretchAcrossScanPartsIsOneMove) {
-  ScratchDir dir;
+  TempDir dir;
   ASSERT_FALSE(dir.path().empty());
   RunResult made = makePatch(dir, shiftAcrossScanParts(), {"--index", "sa32"});
   ASSERT_EQ(made.exitCode, 0) << made.err;
@@ -405,16 +404,16 @@ TEST(PatchRoundTrip, AutomaticIndexFollowsHowMuchNewDiffers) {
     Bytes n = sprinkle(
         concat({slice(o, 0, kMiB), noise(1000, 30), slice(o, kMiB, o.size())}),
         c.every, 31);
-    ScratchDir dir;
+    TempDir dir;
     ASSERT_FALSE(dir.path().empty());
     RunResult made = makePatch(dir, Pair{o, n});
     ASSERT_EQ(made.exitCode, 0) << made.err;
     EXPECT_NE(made.err.find(c.index), std::string::npos) << made.err;
     std::string targetPath = dir.file("target.bin");
-    writeBytes(targetPath, o);
-    RunResult applied = runPatch(patchPath(dir), targetPath, dir.path());
+    writeFile(targetPath, o);
+    RunResult applied = runPatch(patchPath(dir), targetPath);
     EXPECT_EQ(applied.exitCode, 0) << applied.out;
-    EXPECT_TRUE(readBytes(targetPath) == n) << "the patched file differs from NEW";
+    EXPECT_TRUE(readFile(targetPath) == n) << "the patched file differs from NEW";
   }
 }
 
@@ -423,10 +422,11 @@ TEST(PatchRoundTrip, AutomaticIndexFollowsHowMuchNewDiffers) {
 // bytes, the run fails with the file's own bytes untouched, and it succeeds
 // once there is room.
 TEST(PatchRoundTrip, NoRoomForScratchSpaceFailsBeforeTheFileChanges) {
+  if (tools().windows) GTEST_SKIP() << "no file size limit under the emulator";
   Bytes o = base(60000, 23);
   Bytes n = concat({slice(o, 0, 10000), slice(o, 30000, 50000),
                     slice(o, 10000, 30000), slice(o, 50000, o.size())});
-  ScratchDir dir;
+  TempDir dir;
   ASSERT_FALSE(dir.path().empty());
   RunResult made = makePatch(dir, Pair{o, n});
   ASSERT_EQ(made.exitCode, 0) << made.err;
@@ -435,17 +435,17 @@ TEST(PatchRoundTrip, NoRoomForScratchSpaceFailsBeforeTheFileChanges) {
 
   std::string patch = patchPath(dir);
   std::string targetPath = dir.file("target.bin");
-  writeBytes(targetPath, o);
+  writeFile(targetPath, o);
   ProcessOptions noRoom;
   noRoom.fileSizeLimit = o.size();
   ProcessResult failed = ::runProcess({patch, targetPath}, noRoom);
   EXPECT_EQ(failed.exitCode, 1);
   EXPECT_EQ(failed.out, "ERROR: write file " + targetPath + " failed\n\n");
-  EXPECT_TRUE(readBytes(targetPath) == o) << "the file changed";
+  EXPECT_TRUE(readFile(targetPath) == o) << "the file changed";
 
-  RunResult retried = runPatch(patch, targetPath, dir.path());
+  RunResult retried = runPatch(patch, targetPath);
   EXPECT_EQ(retried.exitCode, 0) << retried.out;
-  EXPECT_TRUE(readBytes(targetPath) == n) << "the patched file differs from NEW";
+  EXPECT_TRUE(readFile(targetPath) == n) << "the patched file differs from NEW";
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -19,7 +19,7 @@ namespace {
 constexpr char kStub[] = "stub ";
 
 // Both pipelines, asked for the same PATCH from the same stub.
-Status buildFrom(const ScratchDir& dir, const std::string& stub, const std::string& output) {
+Status buildFrom(const TempDir& dir, const std::string& stub, const std::string& output) {
   BuildRequest request;
   request.oldPath = dir.file("old");
   request.newPath = dir.file("new");
@@ -30,7 +30,7 @@ Status buildFrom(const ScratchDir& dir, const std::string& stub, const std::stri
   return buildPatch(request, &report);
 }
 
-Status assembleFrom(const ScratchDir& dir, const std::string& stub, const std::string& output) {
+Status assembleFrom(const TempDir& dir, const std::string& stub, const std::string& output) {
   ScriptRequest request;
   request.scriptPath = dir.file("script");
   request.oldPath = dir.file("old");
@@ -42,16 +42,16 @@ Status assembleFrom(const ScratchDir& dir, const std::string& stub, const std::s
 }
 
 TEST(PatchWriter, BothPipelinesCheckAndRefuseAlike) {
-  ScratchDir dir;
+  TempDir dir;
   ASSERT_FALSE(dir.path().empty());
   std::mt19937_64 rng(91);
   Bytes old = structuredBytes(rng, 5000);
   Bytes fresh = old;
   fresh[100] ^= 1;
-  writeBytes(dir.file("old"), old);
-  writeBytes(dir.file("new"), fresh);
-  writeBytes(dir.file("script"), bytesOf("check auto\nwrite 100 41\n"));
-  writeBytes(dir.file("stub"), bytesOf(kStub));
+  writeFile(dir.file("old"), old);
+  writeFile(dir.file("new"), fresh);
+  writeFile(dir.file("script"), bytesOf("check auto\nwrite 100 41\n"));
+  writeFile(dir.file("stub"), bytesOf(kStub));
   ASSERT_TRUE(buildFrom(dir, dir.file("stub"), dir.file("patch")).ok());
   ASSERT_EQ(mkdir(dir.file("occupied").c_str(), 0755), 0);
   const std::vector<std::string> inputs = entriesOf(dir.path());
@@ -95,16 +95,16 @@ TEST(PatchWriter, BothPipelinesCheckAndRefuseAlike) {
     struct stat st {};
     ASSERT_EQ(stat(out.c_str(), &st), 0);
     EXPECT_NE(st.st_mode & S_IXUSR, 0u);
-    Bytes patch = readBytes(out);
+    Bytes patch = readFile(out);
     EXPECT_EQ(patch.size() % kPatchAlignment, 0u);
     EXPECT_EQ(Bytes(patch.begin(), patch.begin() + 5), bytesOf(kStub));
   }
 }
 
 TEST(PatchWriter, WhatIsNotCommittedLeavesNoFile) {
-  ScratchDir dir;
+  TempDir dir;
   ASSERT_FALSE(dir.path().empty());
-  writeBytes(dir.file("stub"), bytesOf(kStub));
+  writeFile(dir.file("stub"), bytesOf(kStub));
   const std::vector<std::string> before = entriesOf(dir.path());
   {
     PatchWriter patch;
@@ -125,14 +125,14 @@ TEST(PatchWriter, WhatIsNotCommittedLeavesNoFile) {
   after.push_back("patch");
   std::sort(after.begin(), after.end());
   EXPECT_EQ(entriesOf(dir.path()), after);
-  EXPECT_EQ(facts.size, readBytes(dir.file("patch")).size());
+  EXPECT_EQ(facts.size, readFile(dir.file("patch")).size());
 }
 
 // verify, check and scripts take the simulation where it can be had and a
 // copy patched with the engine where it cannot: both say the same, for a
 // patch on disk and for a container in memory.
 TEST(Patching, TheSimulationAndACopyPatchedWithTheEngineAgree) {
-  ScratchDir dir;
+  TempDir dir;
   ASSERT_FALSE(dir.path().empty());
   std::mt19937_64 rng(92);
   Bytes old = structuredBytes(rng, 1 << 16);
@@ -141,10 +141,10 @@ TEST(Patching, TheSimulationAndACopyPatchedWithTheEngineAgree) {
   for (size_t at = 20000; at < 30000; at += 97) fresh[at] ^= 0x5A;
   Bytes other = old;
   other[70] ^= 1;
-  writeBytes(dir.file("old"), old);
-  writeBytes(dir.file("new"), fresh);
-  writeBytes(dir.file("other"), other);
-  writeBytes(dir.file("stub"), bytesOf(kStub));
+  writeFile(dir.file("old"), old);
+  writeFile(dir.file("new"), fresh);
+  writeFile(dir.file("other"), other);
+  writeFile(dir.file("stub"), bytesOf(kStub));
   ASSERT_TRUE(buildFrom(dir, dir.file("stub"), dir.file("patch")).ok());
   PatchFile patch;
   ASSERT_TRUE(openPatchFile(dir.file("patch"), &patch).ok());

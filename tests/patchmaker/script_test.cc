@@ -304,10 +304,10 @@ struct Listed {
   ListingFacts facts;
 };
 
-Listed listContainer(const ScratchDir& dir, const Bytes& container) {
+Listed listContainer(const TempDir& dir, const Bytes& container) {
   Bytes patch = bytesOf("a stub\n");
   patch.insert(patch.end(), container.begin(), container.end());
-  writeBytes(dir.file("patch"), patch);
+  writeFile(dir.file("patch"), patch);
   Listed out;
   PatchFile file;
   Status opened = openPatchFile(dir.file("patch"), &file);
@@ -318,7 +318,7 @@ Listed listContainer(const ScratchDir& dir, const Bytes& container) {
 }
 
 TEST(Listing, RandomContainersAssembleBackByteForByte) {
-  ScratchDir dir;
+  TempDir dir;
   ASSERT_FALSE(dir.path().empty());
   std::mt19937_64 rng(77);
   int exact = 0;
@@ -355,7 +355,7 @@ TEST(Listing, RandomContainersAssembleBackByteForByte) {
 }
 
 TEST(Listing, SaysWhatAScriptCannotGiveBack) {
-  ScratchDir dir;
+  TempDir dir;
   ASSERT_FALSE(dir.path().empty());
   struct Case {
     const char* name;

@@ -64,34 +64,33 @@ class Signing : public ::testing::Test {
               "extendedKeyUsage = codeSigning\nbasicConstraints = CA:FALSE\n");
     RunResult made = runProcess({openssl, "req", "-x509", "-newkey", "rsa:2048", "-nodes",
                                  "-keyout", dir.file("key.pem"), "-out", dir.file("cert.pem"),
-                                 "-days", "30", "-config", dir.file("cert.cnf")},
-                                dir.path());
+                                 "-days", "30", "-config", dir.file("cert.cnf")});
     ASSERT_EQ(made.exitCode, 0) << made.err;
     if (tools().windows) {
       stub = tools().stub;
     } else {
       stub = dir.file("stub.exe");
-      writeBytes(stub, peImage());
+      writeFile(stub, peImage());
     }
     std::mt19937_64 rng(7);
     old = structuredBytes(rng, 40000);
-    writeBytes(dir.file("old.bin"), old);
+    writeFile(dir.file("old.bin"), old);
   }
 
   static void writeText(const std::string& path, const std::string& text) {
-    writeBytes(path, Bytes(text.begin(), text.end()));
+    writeFile(path, Bytes(text.begin(), text.end()));
   }
 
   // A patch from OLD to fresh, written as name; guarded unless plain.
   std::string makePatch(const Bytes& fresh, const std::string& name, bool plain = false) {
-    writeBytes(dir.file("new.bin"), fresh);
+    writeFile(dir.file("new.bin"), fresh);
     std::string patch = dir.file(name);
     const Tools& t = tools();
     std::vector<std::string> args = {"create", t.path(dir.file("old.bin")),
                                      t.path(dir.file("new.bin")), "-o", t.path(patch),
                                      "--stub", t.path(stub)};
     if (plain) args.push_back("--plain");
-    RunResult r = runPatchmaker(args, dir.path());
+    RunResult r = runPatchmaker(args);
     EXPECT_EQ(r.exitCode, 0) << r.err;
     return patch;
   }
@@ -103,11 +102,11 @@ class Signing : public ::testing::Test {
     args.insert(args.end(), extra.begin(), extra.end());
     args.insert(args.end(), {"-in", in, "-out", out});
     unlink(out.c_str());
-    return runProcess(args, dir.path());
+    return runProcess(args);
   }
 
   RunResult verifySignature(const std::string& file) {
-    return runProcess({signer, "verify", "-CAfile", dir.file("cert.pem"), file}, dir.path());
+    return runProcess({signer, "verify", "-CAfile", dir.file("cert.pem"), file});
   }
 
   static bool signatureOk(const RunResult& r) {
@@ -117,46 +116,46 @@ class Signing : public ::testing::Test {
   // Applies patch to a copy of OLD with the engine, and under wine by
   // running it, and says what each left.
   void expectApplies(const std::string& patch, const Bytes& fresh) {
-    writeBytes(dir.file("target.bin"), old);
+    writeFile(dir.file("target.bin"), old);
     Patcher patcher;
     patcher.setTargetPath(widen(dir.file("target.bin")));
     patcher.setContainerPath(widen(patch));
     patcher.setMessageSink(discardMessages, nullptr);
     EXPECT_TRUE(patcher.apply());
     EXPECT_EQ(patcher.outcome(), RunOutcome::Patched);
-    EXPECT_EQ(readBytes(dir.file("target.bin")), fresh);
+    EXPECT_EQ(readFile(dir.file("target.bin")), fresh);
     if (tools().windows) {
-      writeBytes(dir.file("target.bin"), old);
+      writeFile(dir.file("target.bin"), old);
       chmod(patch.c_str(), 0755);
-      RunResult run = runPatch(patch, dir.file("target.bin"), dir.path());
+      RunResult run = runPatch(patch, dir.file("target.bin"));
       EXPECT_EQ(run.exitCode, 0) << run.out;
-      EXPECT_EQ(readBytes(dir.file("target.bin")), fresh);
+      EXPECT_EQ(readFile(dir.file("target.bin")), fresh);
     }
   }
 
   // Runs patch on a copy of OLD and expects it refused as no patch, OLD left
   // as it was.
   void expectRefused(const std::string& patch) {
-    writeBytes(dir.file("target.bin"), old);
+    writeFile(dir.file("target.bin"), old);
     Patcher patcher;
     patcher.setTargetPath(widen(dir.file("target.bin")));
     patcher.setContainerPath(widen(patch));
     patcher.setMessageSink(discardMessages, nullptr);
     EXPECT_FALSE(patcher.apply());
     EXPECT_EQ(patcher.outcome(), RunOutcome::NotAPatch);
-    EXPECT_EQ(readBytes(dir.file("target.bin")), old);
+    EXPECT_EQ(readFile(dir.file("target.bin")), old);
     if (tools().windows) {
       chmod(patch.c_str(), 0755);
-      RunResult run = runPatch(patch, dir.file("target.bin"), dir.path());
+      RunResult run = runPatch(patch, dir.file("target.bin"));
       EXPECT_EQ(run.exitCode, 1);
       EXPECT_NE(run.out.find("ERROR: not support patch file"), std::string::npos) << run.out;
-      EXPECT_EQ(readBytes(dir.file("target.bin")), old);
+      EXPECT_EQ(readFile(dir.file("target.bin")), old);
     }
   }
 
-  RunResult pm(const std::vector<std::string>& args) { return runPatchmaker(args, dir.path()); }
+  RunResult pm(const std::vector<std::string>& args) { return runPatchmaker(args); }
 
-  ScratchDir dir;
+  TempDir dir;
   std::string signer;
   std::string openssl;
   std::string stub;
@@ -174,13 +173,13 @@ Bytes freshWithTail(const Bytes& old, size_t tail) {
 
 TEST_F(Signing, PatchesOfEverySizeStayPatchesWhenSigned) {
   const Tools& t = tools();
-  Bytes stubBytes = readBytes(stub);
+  Bytes stubBytes = readFile(stub);
   std::vector<bool> seen(8, false);
   int covered = 0;
   for (size_t tail = 1; tail <= 64 && covered < 8; ++tail) {
     Bytes fresh = freshWithTail(old, tail);
     std::string patch = makePatch(fresh, "fix.exe");
-    Bytes bytes = readBytes(patch);
+    Bytes bytes = readFile(patch);
     ASSERT_EQ(bytes.size() % 8, 0u);
     uint64_t trailer = le(bytes, bytes.size() - 8, 8);
     // Every patch made by default carries a guard record before its header.
@@ -197,7 +196,7 @@ TEST_F(Signing, PatchesOfEverySizeStayPatchesWhenSigned) {
     EXPECT_EQ(verifySignature(patch).out.find("invalid PE checksum"), std::string::npos);
 
     ASSERT_EQ(sign(patch, dir.file("signed.exe")).exitCode, 0);
-    Bytes signedBytes = readBytes(dir.file("signed.exe"));
+    Bytes signedBytes = readFile(dir.file("signed.exe"));
     // The signing tool appended its table and nothing in front of it.
     ASSERT_EQ(Bytes(signedBytes.begin(), signedBytes.begin() + 16),
               Bytes(bytes.begin(), bytes.begin() + 16));
@@ -267,11 +266,10 @@ TEST_F(Signing, NestedRenewedAndRemovedSignaturesKeepThePatch) {
 
   // The signature removed: the unsigned patch, as it was made.
   RunResult removed = runProcess({signer, "remove-signature", "-in", dir.file("signed.exe"),
-                                  "-out", dir.file("removed.exe")},
-                                 dir.path());
+                                  "-out", dir.file("removed.exe")});
   ASSERT_EQ(removed.exitCode, 0) << removed.err;
-  Bytes original = readBytes(patch);
-  Bytes stripped = readBytes(dir.file("removed.exe"));
+  Bytes original = readFile(patch);
+  Bytes stripped = readFile(dir.file("removed.exe"));
   ASSERT_EQ(stripped.size(), original.size());
   expectApplies(dir.file("removed.exe"), fresh);
 }
@@ -284,7 +282,7 @@ TEST_F(Signing, NothingOutsideTheSignatureTakesOver) {
   Bytes fresh = freshWithTail(old, 100);
   std::string patch = makePatch(fresh, "fix.exe");
   ASSERT_EQ(sign(patch, dir.file("signed.exe")).exitCode, 0);
-  const Bytes signedBytes = readBytes(dir.file("signed.exe"));
+  const Bytes signedBytes = readFile(dir.file("signed.exe"));
   const uint64_t entry = peSecurityEntryOffset(signedBytes);
   const uint64_t table = le(signedBytes, entry, 4);
   const uint64_t tableSize = le(signedBytes, entry + 4, 4);
@@ -306,7 +304,7 @@ TEST_F(Signing, NothingOutsideTheSignatureTakesOver) {
   uint64_t grown = tableSize + filler.size() + evil.size() + 8;
   putLe(&injected, table, grown, 4);  // dwLength
   putLe(&injected, entry + 4, grown, 4);
-  writeBytes(dir.file("injected.exe"), injected);
+  writeFile(dir.file("injected.exe"), injected);
   EXPECT_TRUE(signatureOk(verifySignature(dir.file("injected.exe"))))
       << "the table lies outside the signature's hash";
   expectApplies(dir.file("injected.exe"), fresh);
@@ -314,7 +312,7 @@ TEST_F(Signing, NothingOutsideTheSignatureTakesOver) {
   // Bytes appended after the table: no patch at all.
   Bytes appended = signedBytes;
   for (uint8_t b : Bytes{1, 2, 3, 4, 5, 6, 7, 8}) appended.push_back(b);
-  writeBytes(dir.file("appended.exe"), appended);
+  writeFile(dir.file("appended.exe"), appended);
   expectRefused(dir.file("appended.exe"));
 
   // One byte changed in the container, or in the trailer: the signature no
@@ -325,7 +323,7 @@ TEST_F(Signing, NothingOutsideTheSignatureTakesOver) {
     SCOPED_TRACE(at);
     Bytes changed = signedBytes;
     changed[at] ^= 0x01;
-    writeBytes(dir.file("changed.exe"), changed);
+    writeFile(dir.file("changed.exe"), changed);
     EXPECT_FALSE(signatureOk(verifySignature(dir.file("changed.exe"))));
   }
 }
@@ -334,7 +332,7 @@ TEST_F(Signing, NothingOutsideTheSignatureTakesOver) {
 // behind it: refused with one line that says what to do.
 TEST_F(Signing, ASignedStubIsRefused) {
   ASSERT_EQ(sign(stub, dir.file("signed-stub.exe")).exitCode, 0);
-  writeBytes(dir.file("new.bin"), freshWithTail(old, 10));
+  writeFile(dir.file("new.bin"), freshWithTail(old, 10));
   const Tools& t = tools();
   RunResult r = pm({"create", t.path(dir.file("old.bin")), t.path(dir.file("new.bin")), "-o",
                     t.path(dir.file("fix.exe")), "--stub", t.path(dir.file("signed-stub.exe"))});

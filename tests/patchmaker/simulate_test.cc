@@ -56,9 +56,9 @@ struct EngineRun {
   Bytes result;
 };
 
-EngineRun runEngine(const ScratchDir& dir, const Bytes& target, const Bytes& patch) {
-  writeBytes(dir.file("engine-target"), target);
-  writeBytes(dir.file("patch"), patch);
+EngineRun runEngine(const TempDir& dir, const Bytes& target, const Bytes& patch) {
+  writeFile(dir.file("engine-target"), target);
+  writeFile(dir.file("patch"), patch);
   Patcher patcher;
   std::string t = dir.file("engine-target");
   std::string p = dir.file("patch");
@@ -66,13 +66,13 @@ EngineRun runEngine(const ScratchDir& dir, const Bytes& target, const Bytes& pat
   patcher.setContainerPath(std::wstring(p.begin(), p.end()));
   patcher.setMessageSink(discardMessages, nullptr);
   patcher.apply();
-  return EngineRun{patcher.outcome(), readBytes(t)};
+  return EngineRun{patcher.outcome(), readFile(t)};
 }
 
 // resultEquals on a completed run against what the engine left, and
 // against the same with one byte changed (first, middle, last) and with a
 // byte more: only the first may compare equal.
-std::string compareResultWith(const ScratchDir& dir, const Simulation& run,
+std::string compareResultWith(const TempDir& dir, const Simulation& run,
                               const CommandStream& stream, const platform::Mapping& view,
                               const Bytes& engineResult) {
   std::vector<std::pair<std::string, Bytes>> cases = {{"", engineResult}};
@@ -86,7 +86,7 @@ std::string compareResultWith(const ScratchDir& dir, const Simulation& run,
   longer.push_back(0);
   cases.push_back({"a byte more", longer});
   for (const auto& [name, expected] : cases) {
-    writeBytes(dir.file("expected"), expected);
+    writeFile(dir.file("expected"), expected);
     platform::Mapping want;
     std::string error;
     if (!platform::mapFile(dir.file("expected"), &want, &error)) return "cannot open: " + error;
@@ -104,7 +104,7 @@ std::string compareResultWith(const ScratchDir& dir, const Simulation& run,
 // tail streamed where it qualifies, and compares both with the engine's
 // run; returns a description of the first difference, or "". ended
 // receives the engine's outcome, streamed whether the tail was streamed.
-std::string compareWithEngine(const ScratchDir& dir, const Bytes& target,
+std::string compareWithEngine(const TempDir& dir, const Bytes& target,
                               const Bytes& container, RunOutcome* ended = nullptr,
                               bool* streamed = nullptr) {
   Bytes patch = bytesOf("stub ");
@@ -112,7 +112,7 @@ std::string compareWithEngine(const ScratchDir& dir, const Bytes& target,
   EngineRun engine = runEngine(dir, target, patch);
   if (ended != nullptr) *ended = engine.outcome;
 
-  writeBytes(dir.file("sim-target"), target);
+  writeFile(dir.file("sim-target"), target);
   std::string error;
   PatchFile file;
   platform::Mapping view;
@@ -230,7 +230,7 @@ TEST(Simulation, RelativeWritesLandWhereTheEngineLeavesThePosition) {
       {"an unknown command fails", ContainerBuilder().writeAbsolute(10, data).raw(Bytes{0x05}),
        false},
   };
-  ScratchDir dir;
+  TempDir dir;
   ASSERT_FALSE(dir.path().empty());
   for (Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -334,7 +334,7 @@ TEST(Simulation, StreamsTheTailOnlyWhereItLandsUpward) {
       {"the stream cut short after the Writes",
        moved().writeAbsolute(10, data).raw(Bytes{0x10, 0x05}), false, false},
   };
-  ScratchDir dir;
+  TempDir dir;
   ASSERT_FALSE(dir.path().empty());
   for (Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -351,10 +351,10 @@ TEST(Simulation, AWritePastTheLargestFileFailsWithoutStreaming) {
   b.move(0, 10, 100).writeAbsolute(300, bytesOf("XYZ")).writeAbsolute(kLargestFile - 2,
                                                                      bytesOf("XYZ"));
   b.end();
-  ScratchDir dir;
+  TempDir dir;
   ASSERT_FALSE(dir.path().empty());
-  writeBytes(dir.file("patch"), b.build());
-  writeBytes(dir.file("target"), Bytes(1000, 7));
+  writeFile(dir.file("patch"), b.build());
+  writeFile(dir.file("target"), Bytes(1000, 7));
   std::string error;
   PatchFile file;
   platform::Mapping view;
@@ -381,7 +381,7 @@ TEST(Simulation, AStreamedTailHoldsNoExtentForItsWrites) {
   b.move(5000, 0, 4000).move(0, 12000, 3000);
   for (int i = 0; i < 2000; ++i) b.writeRelative(i % 3 + 1, Bytes{static_cast<uint8_t>(i)});
   b.resize(30000).end();
-  ScratchDir dir;
+  TempDir dir;
   ASSERT_FALSE(dir.path().empty());
   Bytes container = b.build();
   bool streamed = false;
@@ -409,7 +409,7 @@ TEST(Simulation, AStreamedTailHoldsNoExtentForItsWrites) {
 }
 
 TEST(Simulation, RandomContainersGiveWhatTheEngineLeaves) {
-  ScratchDir dir;
+  TempDir dir;
   ASSERT_FALSE(dir.path().empty());
   std::mt19937_64 rng(20240611);
   std::map<RunOutcome, int> outcomes;
@@ -440,11 +440,11 @@ TEST(Simulation, GivesUpWhenMovesMultiplyThePieces) {
   uint64_t span = 32;
   for (int i = 0; i < 8; ++i, span *= 2) b.move(0, span, span);
   b.end();
-  ScratchDir dir;
+  TempDir dir;
   ASSERT_FALSE(dir.path().empty());
   Bytes patch = b.build();
-  writeBytes(dir.file("patch"), patch);
-  writeBytes(dir.file("target"), Bytes(32, 0));
+  writeFile(dir.file("patch"), patch);
+  writeFile(dir.file("target"), Bytes(32, 0));
   std::string error;
   PatchFile file;
   platform::Mapping view;
@@ -467,7 +467,7 @@ TEST(Simulation, GivesUpWhenMovesMultiplyThePieces) {
 // What create verifies with: the result worked out without a copy must
 // accept NEW and nothing else, as the engine on a copy does.
 TEST(Verification, WithoutACopyAcceptsNewAndNothingElse) {
-  ScratchDir dir;
+  TempDir dir;
   std::mt19937_64 rng(7);
   Bytes old = structuredBytes(rng, 1 << 16);
   Bytes fresh(old.begin() + 4096, old.end());  // moved down
@@ -475,9 +475,9 @@ TEST(Verification, WithoutACopyAcceptsNewAndNothingElse) {
   for (size_t at = 20000; at < 30000; at += 97) fresh[at] ^= 0x5A;  // fix-ups
   Bytes literal = randomBytes(rng, 700);
   fresh.insert(fresh.end(), literal.begin(), literal.end());  // grown
-  writeBytes(dir.file("old"), old);
-  writeBytes(dir.file("new"), fresh);
-  writeBytes(dir.file("stub"), bytesOf("stub "));
+  writeFile(dir.file("old"), old);
+  writeFile(dir.file("new"), fresh);
+  writeFile(dir.file("stub"), bytesOf("stub "));
   BuildRequest request;
   request.oldPath = dir.file("old");
   request.newPath = dir.file("new");
@@ -512,8 +512,8 @@ TEST(Verification, WithoutACopyAcceptsNewAndNothingElse) {
     if (c.oldByte < o.size()) o[c.oldByte] ^= 1;
     if (c.freshByte < f.size()) f[c.freshByte] ^= 1;
     if (c.shorter) f.pop_back();
-    writeBytes(dir.file("old-case"), o);
-    writeBytes(dir.file("new-case"), f);
+    writeFile(dir.file("old-case"), o);
+    writeFile(dir.file("new-case"), f);
     VerifyRequest ask;
     ask.patchPath = dir.file("patch");
     ask.oldPath = dir.file("old-case");

@@ -299,10 +299,10 @@ TEST(StopProofPatches, EveryStopPointOfEveryShape) {
   const std::string kStub = "stub: the patcher executable stands here\n";
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ScratchDir dir;
-    writeBytes(dir.file("old"), c.old);
-    writeBytes(dir.file("new"), c.fresh);
-    writeBytes(dir.file("stub"), Bytes(kStub.begin(), kStub.end()));
+    TempDir dir;
+    writeFile(dir.file("old"), c.old);
+    writeFile(dir.file("new"), c.fresh);
+    writeFile(dir.file("stub"), Bytes(kStub.begin(), kStub.end()));
     BuildRequest request;
     request.oldPath = dir.file("old");
     request.newPath = dir.file("new");
@@ -313,7 +313,7 @@ TEST(StopProofPatches, EveryStopPointOfEveryShape) {
     Status status = buildPatch(request, &report);
     ASSERT_TRUE(status.ok()) << status.message;
     EXPECT_EQ(report.plan.finish.mark, c.mark);
-    Bytes patch = readBytes(dir.file("patch"));
+    Bytes patch = readFile(dir.file("patch"));
     EXPECT_EQ(rules::check(patch, kStub.size(), c.old, c.fresh, /*guarded=*/true), "");
     stops::Findings found = stops::findFalseFinish(patch, kStub.size(), c.old, c.fresh);
     EXPECT_EQ(found.falseFinish, "");
@@ -370,10 +370,10 @@ TEST(StopProofPatches, RandomEditsAndTheStretchWrittenLast) {
           break;
       }
     }
-    ScratchDir dir;
-    writeBytes(dir.file("old"), old);
-    writeBytes(dir.file("new"), fresh);
-    writeBytes(dir.file("stub"), Bytes(kStub.begin(), kStub.end()));
+    TempDir dir;
+    writeFile(dir.file("old"), old);
+    writeFile(dir.file("new"), fresh);
+    writeFile(dir.file("stub"), Bytes(kStub.begin(), kStub.end()));
     BuildRequest request;
     request.oldPath = dir.file("old");
     request.newPath = dir.file("new");
@@ -386,7 +386,7 @@ TEST(StopProofPatches, RandomEditsAndTheStretchWrittenLast) {
     const FinishPlan& finish = report.plan.finish;
     if (finish.deferred) ++deferred;
     if (finish.cutMove) ++cut;
-    Bytes patch = readBytes(dir.file("patch"));
+    Bytes patch = readFile(dir.file("patch"));
     EXPECT_EQ(rules::check(patch, kStub.size(), old, fresh, /*guarded=*/true), "");
     EXPECT_EQ(stops::findFalseFinish(patch, kStub.size(), old, fresh).falseFinish, "");
     CheckRequest ask;

@@ -39,11 +39,11 @@ class StoppedRun : public ::testing::TestWithParam<bool> {
   void makePatch(const Bytes& oldBytes, const Bytes& freshBytes) {
     old = oldBytes;
     fresh = freshBytes;
-    writeBytes(dir.file("old.bin"), old);
-    writeBytes(dir.file("new.bin"), fresh);
+    writeFile(dir.file("old.bin"), old);
+    writeFile(dir.file("new.bin"), fresh);
     std::vector<std::string> args = createArgs(dir.file("old.bin"), dir.file("new.bin"), patch);
     if (GetParam()) args.push_back("--plain");
-    RunResult made = runPatchmaker(args, dir.path());
+    RunResult made = runPatchmaker(args);
     ASSERT_EQ(made.exitCode, 0) << made.err;
   }
 
@@ -51,10 +51,10 @@ class StoppedRun : public ::testing::TestWithParam<bool> {
   // run may take it for patched unless it is NEW.
   void expectNotTakenForPatched(const std::string& how) {
     SCOPED_TRACE(how);
-    Bytes left = readBytes(target);
+    Bytes left = readFile(target);
     RunResult checked = runPatchmaker(
-        {"check", tools().path(patch), tools().path(target)}, dir.path());
-    RunResult second = runPatch(patch, target, dir.path());
+        {"check", tools().path(patch), tools().path(target)});
+    RunResult second = runPatch(patch, target);
     if (left == fresh) {  // stopped after its last byte landed
       EXPECT_NE(second.out.find("was already patched"), std::string::npos) << second.out;
       return;
@@ -62,7 +62,7 @@ class StoppedRun : public ::testing::TestWithParam<bool> {
     if (left == old) {  // stopped before its first byte landed
       EXPECT_EQ(checked.exitCode, 0) << checked.out;
       EXPECT_EQ(second.exitCode, 0) << second.out;
-      EXPECT_TRUE(readBytes(target) == fresh);
+      EXPECT_TRUE(readFile(target) == fresh);
       return;
     }
     ++stoppedShort;
@@ -76,7 +76,7 @@ class StoppedRun : public ::testing::TestWithParam<bool> {
                   second.out.find("looks patched but differs from the patched file") !=
                       std::string::npos)
           << second.out;
-      EXPECT_TRUE(readBytes(target) == left) << "a refused file was changed";
+      EXPECT_TRUE(readFile(target) == left) << "a refused file was changed";
       return;
     }
     EXPECT_EQ(checked.out.find("patched already"), std::string::npos) << checked.out;
@@ -85,7 +85,7 @@ class StoppedRun : public ::testing::TestWithParam<bool> {
     if (checked.exitCode == 0) {
       EXPECT_NE(checked.out.find("was made for"), std::string::npos) << checked.out;
       EXPECT_EQ(second.exitCode, 0) << second.out;
-      EXPECT_TRUE(readBytes(target) == fresh) << "check passed a file patching does not fix";
+      EXPECT_TRUE(readFile(target) == fresh) << "check passed a file patching does not fix";
     } else {
       EXPECT_EQ(checked.exitCode, 1) << checked.out << checked.err;
     }
@@ -93,7 +93,7 @@ class StoppedRun : public ::testing::TestWithParam<bool> {
 
   // The first run under a file size limit, as on a disk that fills up.
   void runLimited(uint64_t limit) {
-    writeBytes(target, old);
+    writeFile(target, old);
     std::vector<std::string> argv;
     if (!tools().patchRunner.empty()) argv.push_back(tools().patchRunner);
     argv.push_back(patch);
@@ -105,7 +105,7 @@ class StoppedRun : public ::testing::TestWithParam<bool> {
     EXPECT_NE(first.out.find("ERROR: write file"), std::string::npos) << first.out;
   }
 
-  ScratchDir dir;
+  TempDir dir;
   std::string patch = dir.file(tools().patchName("patch"));
   std::string target = dir.file("target.bin");
   Bytes old;
@@ -158,18 +158,18 @@ TEST_P(StoppedRun, FaultAfterEveryCommand) {
   for (size_t i = 40000; i < 170000; i += 9973) edited[i] ^= 0x33;
   edited.resize(170000);  // the end cut off
   ASSERT_NO_FATAL_FAILURE(makePatch(base, edited));
-  Bytes patchBytes = readBytes(patch);
+  Bytes patchBytes = readFile(patch);
   std::vector<uint64_t> commands =
-      stops::commandOffsets(patchBytes, readBytes(tools().stub).size());
+      stops::commandOffsets(patchBytes, readFile(tools().stub).size());
   ASSERT_GE(commands.size(), 5u) << "a patch of Moves, Writes and a Resize";
   std::string faulty = dir.file(tools().patchName("faulty"));
   for (size_t k = 0; k + 1 < commands.size(); ++k) {
     Bytes broken = patchBytes;
     broken[commands[k]] = 0x7F;  // unknown: the run stops after k commands
-    writeBytes(faulty, broken);
+    writeFile(faulty, broken);
     chmod(faulty.c_str(), 0755);
-    writeBytes(target, old);
-    RunResult first = runPatch(faulty, target, dir.path());
+    writeFile(target, old);
+    RunResult first = runPatch(faulty, target);
     EXPECT_EQ(first.exitCode, 1) << first.out;
     EXPECT_NE(first.out.find("unknown patch command 7F"), std::string::npos) << first.out;
     expectNotTakenForPatched("after " + std::to_string(k) + " commands");
@@ -197,7 +197,7 @@ TEST_P(StoppedRun, InterruptedProcess) {
     for (uint64_t grown : {124 * kMiB, 120 * kMiB, 112 * kMiB, 96 * kMiB, 64 * kMiB,
                            16 * kMiB}) {
       if (interrupted) break;
-      writeBytes(target, old);
+      writeFile(target, old);
       pid_t pid = fork();
       ASSERT_GE(pid, 0);
       if (pid == 0) {

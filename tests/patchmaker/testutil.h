@@ -1,12 +1,8 @@
-// Helpers for the patchmaker tests: scratch directories, files, and the
-// real executables run as child processes.
+// Helpers for the patchmaker tests: the real executables run as child
+// processes, and inputs that look a little like programs.
 #pragma once
 
 #include <dirent.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -18,13 +14,13 @@
 #include <string>
 #include <vector>
 
-using Bytes = std::vector<uint8_t>;
+#include "tests/support/bytes.h"
+#include "tests/support/files.h"
+#include "tests/support/process.h"
+#include "tests/support/program.h"
 
-struct RunResult {
-  int exitCode = -1;
-  std::string out;
-  std::string err;
-};
+// The outcome of a program run as a child process.
+using RunResult = ProcessResult;
 
 inline std::string readText(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -32,68 +28,22 @@ inline std::string readText(const std::string& path) {
                      std::istreambuf_iterator<char>());
 }
 
-inline Bytes readBytes(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return Bytes(std::istreambuf_iterator<char>(in),
-               std::istreambuf_iterator<char>());
-}
-
-inline void writeBytes(const std::string& path, const Bytes& bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char*>(bytes.data()),
-            static_cast<std::streamsize>(bytes.size()));
-}
-
-// Runs program with arguments in a session of its own (so the patcher finds
-// no terminal to show its outcome on), collecting both output streams.
-inline RunResult runProcess(const std::vector<std::string>& args,
-                            const std::string& scratch) {
-  RunResult r;
-  std::string outPath = scratch + "/.stdout";
-  std::string errPath = scratch + "/.stderr";
-  pid_t pid = fork();
-  if (pid == 0) {
-    setsid();
-    int in = open("/dev/null", O_RDONLY);
-    int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    dup2(in, 0);
-    dup2(out, 1);
-    dup2(err, 2);
-    std::vector<char*> argv;
-    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    execv(argv[0], argv.data());
-    _exit(127);
-  }
-  int status = 0;
-  if (pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status)) {
-    r.exitCode = WEXITSTATUS(status);
-  }
-  r.out = readText(outPath);
-  r.err = readText(errPath);
-  return r;
-}
-
-// How the tests reach patchmaker and the patches it makes. By default the
-// native build's programs, run directly. With PATCHMAKER_EXE set, the
-// Windows patchmaker run through PATCHMAKER_RUNNER (wine), appending to the
-// stub PATCHER_STUB, whose patches run through PATCHER_RUNNER; paths are then
-// handed over as Windows paths on wine's Z: drive.
+// How the tests reach patchmaker and the patches it makes: the programs
+// under test (tests/support/program.h). By default the native build's
+// programs, run directly. With PATCHMAKER_EXE set, the Windows patchmaker
+// run through PATCHMAKER_RUNNER (wine), appending to the stub PATCHER_STUB,
+// whose patches run through PATCHER_RUNNER; paths are then handed over as
+// Windows paths on wine's Z: drive.
 struct Tools {
-  std::string patchmaker;
+  ProgramUnderTest maker;
+  std::string patchmaker;  // maker.path
   std::string stub;
   std::string patchmakerRunner;
   std::string patchRunner;
   bool windows = false;
 
   // A path of this side as the tools take it.
-  std::string path(const std::string& local) const {
-    if (!windows) return local;
-    std::string out = "Z:";
-    for (char c : local) out.push_back(c == '/' ? '\\' : c);
-    return out;
-  }
+  std::string path(const std::string& local) const { return maker.argument(local); }
   // The file name a patch gets: Windows runs programs by their extension.
   std::string patchName(const std::string& stem) const {
     return windows ? stem + ".exe" : stem;
@@ -103,45 +53,34 @@ struct Tools {
 inline const Tools& tools() {
   static const Tools t = [] {
     Tools out;
-    auto env = [](const char* name) {
-      const char* v = std::getenv(name);
-      return std::string(v != nullptr ? v : "");
-    };
-    out.patchmaker = env("PATCHMAKER_EXE");
-    if (out.patchmaker.empty()) {
-      out.patchmaker = PATCHMAKER_PATH;
+    out.maker = programUnderTest("PATCHMAKER_EXE", "PATCHMAKER_RUNNER", PATCHMAKER_PATH);
+    out.patchmaker = out.maker.path;
+    out.windows = out.maker.windows;
+    out.patchmakerRunner = out.maker.runner.empty() ? "" : out.maker.runner[0];
+    if (!out.windows) {
       out.stub = PATCHER_PATH;
       return out;
     }
-    out.windows = true;
-    out.stub = env("PATCHER_STUB");
-    out.patchmakerRunner = env("PATCHMAKER_RUNNER");
-    out.patchRunner = env("PATCHER_RUNNER");
+    ProgramUnderTest patcher = programUnderTest("PATCHER_STUB", "PATCHER_RUNNER", "");
+    out.stub = patcher.path;
+    out.patchRunner = patcher.runner.empty() ? "" : patcher.runner[0];
     return out;
   }();
   return t;
 }
 
 // patchmaker with arguments whose paths went through tools().path().
-inline RunResult runPatchmaker(const std::vector<std::string>& args,
-                               const std::string& scratch) {
-  std::vector<std::string> argv;
-  if (!tools().patchmakerRunner.empty()) {
-    argv.push_back(tools().patchmakerRunner);
-  }
-  argv.push_back(tools().patchmaker);
-  argv.insert(argv.end(), args.begin(), args.end());
-  return runProcess(argv, scratch);
+inline RunResult runPatchmaker(const std::vector<std::string>& args) {
+  return tools().maker.run(args);
 }
 
 // A patch run on target, both paths of this side.
-inline RunResult runPatch(const std::string& patch, const std::string& target,
-                          const std::string& scratch) {
+inline RunResult runPatch(const std::string& patch, const std::string& target) {
   std::vector<std::string> argv;
   if (!tools().patchRunner.empty()) argv.push_back(tools().patchRunner);
   argv.push_back(patch);
   argv.push_back(tools().path(target));
-  return runProcess(argv, scratch);
+  return runProcess(argv);
 }
 
 // The arguments of a create that appends to the tests' stub.
@@ -161,14 +100,13 @@ inline std::vector<std::string> scriptArgs(const std::string& scriptPath,
           "--stub", t.path(t.stub)};
 }
 
-// The names in directory, without the tests' own captured output.
+// The names in directory.
 inline std::vector<std::string> entriesOf(const std::string& directory) {
   std::vector<std::string> names;
   if (DIR* d = opendir(directory.c_str())) {
     while (dirent* e = readdir(d)) {
       std::string name = e->d_name;
-      if (name != "." && name != ".." && name != ".stdout" &&
-          name != ".stderr") {
+      if (name != "." && name != "..") {
         names.push_back(name);
       }
     }
@@ -178,28 +116,6 @@ inline std::vector<std::string> entriesOf(const std::string& directory) {
   return names;
 }
 
-class ScratchDir {
- public:
-  ScratchDir() {
-    const char* base = std::getenv("TMPDIR");
-    std::string pattern = std::string(base != nullptr && *base ? base : "/tmp") +
-                          "/patchmaker-test.XXXXXX";
-    std::vector<char> name(pattern.begin(), pattern.end());
-    name.push_back('\0');
-    path_ = mkdtemp(name.data()) != nullptr ? name.data() : "";
-  }
-  ~ScratchDir() {
-    if (!path_.empty()) {
-      std::string command = "rm -rf '" + path_ + "'";
-      if (std::system(command.c_str()) != 0) std::perror("rm");
-    }
-  }
-  const std::string& path() const { return path_; }
-  std::string file(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
 
 // Bytes that look a little like a program: runs of text, small integers and
 // noise, so that matching has structure to find.

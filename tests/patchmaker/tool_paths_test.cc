@@ -27,7 +27,7 @@ Bytes editedCopy(const Bytes& old) {
 }
 
 TEST(ToolPaths, NamesInAnyScriptAndWithBlanksInEveryPath) {
-  ScratchDir scratch;
+  TempDir scratch;
   ASSERT_FALSE(scratch.path().empty());
   std::string dir = scratch.file("补丁 工作 Ünïcødé");
   ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
@@ -35,7 +35,7 @@ TEST(ToolPaths, NamesInAnyScriptAndWithBlanksInEveryPath) {
   ASSERT_EQ(mkdir(stubDir.c_str(), 0755), 0);
   const Tools& t = tools();
   std::string stub = stubDir + "/修补 程序" + (t.windows ? ".exe" : "");
-  writeBytes(stub, readBytes(t.stub));
+  writeFile(stub, readFile(t.stub));
   chmod(stub.c_str(), 0755);
 
   std::mt19937_64 rng(77);
@@ -45,62 +45,58 @@ TEST(ToolPaths, NamesInAnyScriptAndWithBlanksInEveryPath) {
   std::string newPath = dir + "/新 文件.bin";
   std::string patchPath = dir + "/" + t.patchName("补丁 🙂");
   std::string target = dir + "/目标 文件.bin";
-  writeBytes(oldPath, old);
-  writeBytes(newPath, fresh);
-  writeBytes(target, old);
+  writeFile(oldPath, old);
+  writeFile(newPath, fresh);
+  writeFile(target, old);
 
   RunResult made = runPatchmaker({"create", t.path(oldPath), t.path(newPath),
                                   "-o", t.path(patchPath), "--stub",
-                                  t.path(stub)},
-                                 scratch.path());
+                                  t.path(stub)});
   ASSERT_EQ(made.exitCode, 0) << made.err;
-  Bytes patch = readBytes(patchPath);
-  Bytes stubBytes = readBytes(stub);
+  Bytes patch = readFile(patchPath);
+  Bytes stubBytes = readFile(stub);
   ASSERT_GT(patch.size(), stubBytes.size());
   EXPECT_EQ(patchStartsWithStub(stubBytes, patch), "");
 
   RunResult inspected =
-      runPatchmaker({"inspect", t.path(patchPath)}, scratch.path());
+      runPatchmaker({"inspect", t.path(patchPath)});
   EXPECT_EQ(inspected.exitCode, 0) << inspected.err;
   // The name comes back as given, not in a code page that lacks its letters.
   EXPECT_NE(inspected.out.find("补丁 🙂"), std::string::npos) << inspected.out;
 
   RunResult verified = runPatchmaker({"verify", t.path(patchPath),
-                                      t.path(oldPath), t.path(newPath)},
-                                     scratch.path());
+                                      t.path(oldPath), t.path(newPath)});
   EXPECT_EQ(verified.exitCode, 0) << verified.err;
 
-  RunResult checked = runPatchmaker({"check", t.path(patchPath), t.path(target)},
-                                    scratch.path());
+  RunResult checked = runPatchmaker({"check", t.path(patchPath), t.path(target)});
   EXPECT_EQ(checked.exitCode, 0) << checked.err;
   EXPECT_NE(checked.out.find("目标 文件.bin is the file"), std::string::npos)
       << checked.out;
   // A script and its patch by such names: the listing made into a patch.
   RunResult listed =
-      runPatchmaker({"inspect", t.path(patchPath), "--list"}, scratch.path());
+      runPatchmaker({"inspect", t.path(patchPath), "--list"});
   ASSERT_EQ(listed.exitCode, 0) << listed.err;
   std::string script = dir + "/脚本 列表.txt";
   std::string remade = dir + "/" + t.patchName("再 补丁");
-  writeBytes(script, Bytes(listed.out.begin(), listed.out.end()));
+  writeFile(script, Bytes(listed.out.begin(), listed.out.end()));
   RunResult assembled = runPatchmaker({"create", "--script", t.path(script), "-o",
-                                       t.path(remade), "--stub", t.path(stub)},
-                                      scratch.path());
+                                       t.path(remade), "--stub", t.path(stub)});
   EXPECT_EQ(assembled.exitCode, 0) << assembled.err;
-  EXPECT_TRUE(readBytes(remade) == patch);
+  EXPECT_TRUE(readFile(remade) == patch);
 
-  RunResult first = runPatch(patchPath, target, scratch.path());
+  RunResult first = runPatch(patchPath, target);
   EXPECT_EQ(first.exitCode, 0) << first.out;
-  EXPECT_TRUE(readBytes(target) == fresh) << "the patched file differs from NEW";
-  RunResult second = runPatch(patchPath, target, scratch.path());
+  EXPECT_TRUE(readFile(target) == fresh) << "the patched file differs from NEW";
+  RunResult second = runPatch(patchPath, target);
   EXPECT_EQ(second.exitCode, 0) << second.out;
   EXPECT_NE(second.out.find("was already patched"), std::string::npos)
       << second.out;
-  EXPECT_TRUE(readBytes(target) == fresh);
+  EXPECT_TRUE(readFile(target) == fresh);
 }
 
 // A PATCH that names an input, however it is spelled, would destroy it.
 TEST(ToolPaths, PatchThatNamesAnInputIsRefused) {
-  ScratchDir dir;
+  TempDir dir;
   ASSERT_FALSE(dir.path().empty());
   const Tools& t = tools();
   std::mt19937_64 rng(78);
@@ -109,9 +105,9 @@ TEST(ToolPaths, PatchThatNamesAnInputIsRefused) {
   std::string oldPath = dir.file("old.bin");
   std::string newPath = dir.file("new.bin");
   std::string stub = dir.file(t.patchName("stub"));
-  writeBytes(oldPath, old);
-  writeBytes(newPath, fresh);
-  writeBytes(stub, readBytes(t.stub));
+  writeFile(oldPath, old);
+  writeFile(newPath, fresh);
+  writeFile(stub, readFile(t.stub));
   ASSERT_EQ(mkdir(dir.file("sub").c_str(), 0755), 0);
   struct Case {
     const char* name;
@@ -127,26 +123,25 @@ TEST(ToolPaths, PatchThatNamesAnInputIsRefused) {
     SCOPED_TRACE(c.name);
     RunResult made = runPatchmaker({"create", t.path(oldPath), t.path(newPath),
                                     "-o", t.path(c.output), "--stub",
-                                    t.path(stub)},
-                                   dir.path());
+                                    t.path(stub)});
     EXPECT_EQ(made.exitCode, 1) << made.err;
     EXPECT_NE(made.err.find("would overwrite an input"), std::string::npos)
         << made.err;
     EXPECT_EQ(lineCount(made.err), 1u) << made.err;
-    EXPECT_TRUE(readBytes(oldPath) == old);
-    EXPECT_TRUE(readBytes(newPath) == fresh);
+    EXPECT_TRUE(readFile(oldPath) == old);
+    EXPECT_TRUE(readFile(newPath) == fresh);
   }
 }
 
 // PATCH is written beside itself and moved into place at the end: when it
 // cannot be put there, one line says so and nothing is left behind.
 TEST(ToolPaths, PatchThatCannotBeWrittenLeavesNothingBehind) {
-  ScratchDir dir;
+  TempDir dir;
   ASSERT_FALSE(dir.path().empty());
   std::mt19937_64 rng(79);
   Bytes old = structuredBytes(rng, 20000);
-  writeBytes(dir.file("old.bin"), old);
-  writeBytes(dir.file("new.bin"), editedCopy(old));
+  writeFile(dir.file("old.bin"), old);
+  writeFile(dir.file("new.bin"), editedCopy(old));
   struct Case {
     const char* name;
     std::string output;
@@ -154,7 +149,7 @@ TEST(ToolPaths, PatchThatCannotBeWrittenLeavesNothingBehind) {
   };
   std::string occupied = dir.file("occupied");
   ASSERT_EQ(mkdir(occupied.c_str(), 0755), 0);
-  writeBytes(occupied + "/inside", Bytes{1});
+  writeFile(occupied + "/inside", Bytes{1});
   const Case cases[] = {
       {"a directory stands where PATCH goes", occupied, dir.path()},
       {"PATCH's directory does not exist", dir.file("missing/patch.exe"),
@@ -164,8 +159,7 @@ TEST(ToolPaths, PatchThatCannotBeWrittenLeavesNothingBehind) {
     SCOPED_TRACE(c.name);
     std::vector<std::string> before = entriesOf(c.watched);
     RunResult made = runPatchmaker(
-        createArgs(dir.file("old.bin"), dir.file("new.bin"), c.output),
-        dir.path());
+        createArgs(dir.file("old.bin"), dir.file("new.bin"), c.output));
     EXPECT_EQ(made.exitCode, 1) << made.err;
     EXPECT_EQ(lineCount(made.err), 1u) << made.err;
     EXPECT_EQ(made.err.rfind("patchmaker: ", 0), 0u) << made.err;
@@ -226,28 +220,27 @@ TEST(ToolPaths, PatchHeldOpenByAnotherProgramIsNotReplaced) {
   if (!tools().windows || std::getenv("PATCHER_HOLD_FILE") == nullptr) {
     GTEST_SKIP() << "only Windows keeps an open file from being replaced";
   }
-  ScratchDir dir;
+  TempDir dir;
   ASSERT_FALSE(dir.path().empty());
   std::mt19937_64 rng(81);
   Bytes old = structuredBytes(rng, 20000);
-  writeBytes(dir.file("old.bin"), old);
-  writeBytes(dir.file("new.bin"), editedCopy(old));
+  writeFile(dir.file("old.bin"), old);
+  writeFile(dir.file("new.bin"), editedCopy(old));
   std::string patch = dir.file("patch.exe");
   Bytes previous = {'o', 'l', 'd', ' ', 'p', 'a', 't', 'c', 'h'};
-  writeBytes(patch, previous);
+  writeFile(patch, previous);
   std::vector<std::string> before = entriesOf(dir.path());
   RunResult made;
   {
     HeldFile holder(patch);
     ASSERT_TRUE(holder.held());
     made = runPatchmaker(
-        createArgs(dir.file("old.bin"), dir.file("new.bin"), patch),
-        dir.path());
+        createArgs(dir.file("old.bin"), dir.file("new.bin"), patch));
   }
   EXPECT_EQ(made.exitCode, 1) << made.err;
   EXPECT_EQ(lineCount(made.err), 1u) << made.err;
   EXPECT_NE(made.err.find("cannot replace"), std::string::npos) << made.err;
-  EXPECT_TRUE(readBytes(patch) == previous);
+  EXPECT_TRUE(readFile(patch) == previous);
   EXPECT_EQ(entriesOf(dir.path()), before) << "a file was left behind";
 }
 
@@ -270,25 +263,25 @@ TEST(ToolPaths, DefaultStubIsFoundBesideOrInTheInstallationPrefix) {
   Bytes fresh = editedCopy(old);
   for (const Layout& layout : layouts) {
     SCOPED_TRACE(layout.name);
-    ScratchDir dir;
+    TempDir dir;
     ASSERT_FALSE(dir.path().empty());
     for (const char* sub : {"zip", "usr", "usr/bin", "usr/share",
                             "usr/share/patcher"}) {
       mkdir(dir.file(sub).c_str(), 0755);
     }
     std::string program = dir.file(layout.program);
-    writeBytes(program, readBytes(t.patchmaker));
+    writeFile(program, readFile(t.patchmaker));
     chmod(program.c_str(), 0755);
     // Any stub will do; the patch must begin with this one.
-    Bytes stub = readBytes(t.stub);
-    writeBytes(dir.file(layout.stub), stub);
-    writeBytes(dir.file("old.bin"), old);
-    writeBytes(dir.file("new.bin"), fresh);
+    Bytes stub = readFile(t.stub);
+    writeFile(dir.file(layout.stub), stub);
+    writeFile(dir.file("old.bin"), old);
+    writeFile(dir.file("new.bin"), fresh);
 
     std::vector<std::string> version;
     if (!t.patchmakerRunner.empty()) version.push_back(t.patchmakerRunner);
     version.insert(version.end(), {program, "--version"});
-    RunResult shown = runProcess(version, dir.path());
+    RunResult shown = runProcess(version);
     EXPECT_EQ(shown.exitCode, 0) << shown.err;
     EXPECT_NE(shown.out.find("default stub: "), std::string::npos) << shown.out;
     EXPECT_NE(shown.out.find("patcher.exe"), std::string::npos) << shown.out;
@@ -299,15 +292,15 @@ TEST(ToolPaths, DefaultStubIsFoundBesideOrInTheInstallationPrefix) {
     create.insert(create.end(), {"create", t.path(dir.file("old.bin")),
                                  t.path(dir.file("new.bin")), "-o",
                                  t.path(patch), "--no-verify"});
-    RunResult made = runProcess(create, dir.path());
+    RunResult made = runProcess(create);
     ASSERT_EQ(made.exitCode, 0) << made.err;
-    Bytes patchBytes = readBytes(patch);
+    Bytes patchBytes = readFile(patch);
     ASSERT_GT(patchBytes.size(), stub.size());
     EXPECT_EQ(patchStartsWithStub(stub, patchBytes), "");
 
     // Without one, create says where it looked.
     unlink(dir.file(layout.stub).c_str());
-    made = runProcess(create, dir.path());
+    made = runProcess(create);
     EXPECT_EQ(made.exitCode, 1);
     EXPECT_NE(made.err.find("--stub"), std::string::npos) << made.err;
   }

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-using Bytes = std::vector<uint8_t>;
+#include "tests/support/bytes.h"
 
 Bytes bytesOf(const std::string& text);
 Bytes sha256Of(const Bytes& data);

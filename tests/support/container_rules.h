@@ -11,10 +11,9 @@
 #include <vector>
 
 #include "engine/sha256.h"
+#include "tests/support/bytes.h"
 
 namespace rules {
-
-using Bytes = std::vector<uint8_t>;
 
 inline uint64_t le(const uint8_t* p, unsigned n) {
   uint64_t v = 0;

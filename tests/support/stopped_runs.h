@@ -29,10 +29,9 @@
 #include <vector>
 
 #include "engine/sha256.h"
+#include "tests/support/bytes.h"
 
 namespace stops {
-
-using Bytes = std::vector<uint8_t>;
 
 struct Findings {
   // "" when no stop point is a false finish and the whole run gives NEW;

@@ -3,6 +3,7 @@
 // resource, read back with icoutils.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <map>
 #include <regex>
 #include <set>
@@ -48,6 +49,9 @@ TEST(WineImageTest, ImportsOnlySystemLibraries) {
 }
 
 TEST(WineImageTest, RunsWithNothingBesideIt) {
+  if (std::getenv("PATCHER_WINE_UNAVAILABLE") != nullptr) {
+    GTEST_SKIP() << "no wine that runs 32-bit programs here";
+  }
   TempDir dir;
   std::string patch = dir.file("alone.exe");
   std::string target = dir.file("t.bin");

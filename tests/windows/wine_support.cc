@@ -34,31 +34,17 @@ std::vector<std::string> throughRunner(const std::vector<std::string>& argv) {
 }  // namespace
 
 const WinePrograms& winePrograms() {
-  static const WinePrograms programs = {requiredVariable("PATCHER_STUB"),
-                                        requiredVariable("PATCHER_RUNNER")};
+  static const WinePrograms programs = [] {
+    ProgramUnderTest stub = programUnderTest("PATCHER_STUB", "PATCHER_RUNNER", "");
+    if (stub.runner.empty()) throw std::runtime_error("PATCHER_RUNNER is not set");
+    return WinePrograms{stub.path, stub.runner[0]};
+  }();
   return programs;
 }
 
 std::string wineProgram(const char* variable) { return requiredVariable(variable); }
 
-std::string windowsPath(const std::string& path) {
-  std::string out = "Z:" + path;
-  for (char& c : out) {
-    if (c == '/') c = '\\';
-  }
-  return out;
-}
-
 std::string shownSelfPath(const std::string& path) { return "Z:" + path; }
-
-std::string crlf(const std::string& text) {
-  std::string out;
-  for (char c : text) {
-    if (c == '\n') out.push_back('\r');
-    out.push_back(c);
-  }
-  return out;
-}
 
 void makePatch(const std::string& patch, const Bytes& container, const std::string& stub) {
   Bytes image = readFile(stub);

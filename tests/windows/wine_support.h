@@ -1,6 +1,6 @@
 // What the wine suites share: the programs under test, named by the
-// environment, Windows paths of files on this side, and a child process that
-// keeps running while a test looks at its window.
+// environment (tests/support/program.h), and a child process that keeps
+// running while a test looks at its window.
 //   PATCHER_STUB         build/windows/patcher.exe
 //   PATCHER_RUNNER       the command that runs a Windows program (wine-run.sh)
 #pragma once
@@ -12,6 +12,7 @@
 
 #include "tests/support/container_builder.h"
 #include "tests/support/process.h"
+#include "tests/support/program.h"
 
 struct WinePrograms {
   std::string stub;
@@ -27,12 +28,9 @@ const WinePrograms& winePrograms();
 //                                first transfer buffer
 std::string wineProgram(const char* variable);
 
-// The path under wine's Z: drive, with backslashes, as a user would pass it.
-std::string windowsPath(const std::string& path);
-// The path as the patcher shows its own container path: '/' kept.
+// The path as the patcher shows its own container path: '/' kept. Paths as
+// a user passes them and CRLF line ends: tests/support/program.h.
 std::string shownSelfPath(const std::string& path);
-// Each "\n" as the Windows console program writes it to a file or pipe.
-std::string crlf(const std::string& text);
 
 // PATCH = stub (the patcher under test unless given) + container.
 void makePatch(const std::string& patch, const Bytes& container,
