@@ -1,7 +1,7 @@
 # Cross build for 32-bit Windows with Debian's mingw-w64 toolchain (win32
 # thread model: nothing to link for threads). libcrypto comes from
-# scripts/build-deps.sh, which caches it under
-# $PATCHER_DEPS_CACHE or ~/.cache/patcher-deps.
+# scripts/build-deps.sh, which caches it in the dependency cache
+# (cmake/deps-cache.cmake).
 set(CMAKE_SYSTEM_NAME Windows)
 set(CMAKE_SYSTEM_PROCESSOR i686)
 
@@ -12,11 +12,8 @@ find_program(CMAKE_CXX_COMPILER NAMES ${PATCHER_MINGW_TRIPLET}-g++-win32
                                       ${PATCHER_MINGW_TRIPLET}-g++ REQUIRED)
 find_program(CMAKE_RC_COMPILER NAMES ${PATCHER_MINGW_TRIPLET}-windres REQUIRED)
 
-if(DEFINED ENV{PATCHER_DEPS_CACHE})
-  set(_patcher_deps "$ENV{PATCHER_DEPS_CACHE}")
-else()
-  set(_patcher_deps "$ENV{HOME}/.cache/patcher-deps")
-endif()
+include(${CMAKE_CURRENT_LIST_DIR}/deps-cache.cmake)
+set(_patcher_deps "${PATCHER_DEPS_CACHE_DIR}")
 set(OPENSSL_ROOT_DIR "${_patcher_deps}/openssl-${PATCHER_MINGW_TRIPLET}"
     CACHE PATH "libcrypto cross-built for ${PATCHER_MINGW_TRIPLET}")
 set(OPENSSL_USE_STATIC_LIBS TRUE)

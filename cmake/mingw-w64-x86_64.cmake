@@ -2,7 +2,7 @@
 # toolchain. The posix thread model gives std::thread (winpthreads, linked
 # statically). libcrypto, libdivsufsort and the xxhash header come from
 # scripts/build-deps.sh x86_64-w64-mingw32 openssl divsufsort xxhash,
-# cached under $PATCHER_DEPS_CACHE or ~/.cache/patcher-deps.
+# cached in the dependency cache (cmake/deps-cache.cmake).
 set(CMAKE_SYSTEM_NAME Windows)
 set(CMAKE_SYSTEM_PROCESSOR x86_64)
 
@@ -11,11 +11,8 @@ find_program(CMAKE_C_COMPILER NAMES ${PATCHER_MINGW_TRIPLET}-gcc-posix REQUIRED)
 find_program(CMAKE_CXX_COMPILER NAMES ${PATCHER_MINGW_TRIPLET}-g++-posix REQUIRED)
 find_program(CMAKE_RC_COMPILER NAMES ${PATCHER_MINGW_TRIPLET}-windres REQUIRED)
 
-if(DEFINED ENV{PATCHER_DEPS_CACHE})
-  set(_patcher_deps "$ENV{PATCHER_DEPS_CACHE}")
-else()
-  set(_patcher_deps "$ENV{HOME}/.cache/patcher-deps")
-endif()
+include(${CMAKE_CURRENT_LIST_DIR}/deps-cache.cmake)
+set(_patcher_deps "${PATCHER_DEPS_CACHE_DIR}")
 set(_patcher_dep_roots)
 # libdivsufsort's build sorts with OpenMP (its cache entry says so).
 foreach(_package openssl divsufsort-openmp xxhash)

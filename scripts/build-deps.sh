@@ -21,7 +21,7 @@
 # openssl and libxxhash-dev for the header.
 set -euo pipefail
 
-cache="${PATCHER_DEPS_CACHE:-$HOME/.cache/patcher-deps}"
+cache=$(cmake -P "$(dirname "$0")/../cmake/deps-cache.cmake")
 triplet="${1:-i686-w64-mingw32}"
 shift || true
 packages=("$@")

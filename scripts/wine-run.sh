@@ -6,7 +6,8 @@
 #   scripts/wine-run.sh --path P   prints P as a Windows program takes it, on
 #                                  wine's Z: drive (as tests/support/program.h
 #                                  hands paths over)
-# PATCHER_WINEPREFIX  the prefix (default ~/.cache/patcher-deps/wine-prefix);
+# PATCHER_WINEPREFIX  the prefix (default wine-prefix in the dependency cache,
+#                     cmake/deps-cache.cmake);
 #                     made on first use, once, under a lock.
 # PATCHER_WINE_DISPLAY  an X display for programs that must show windows
 #                     (the outcome box); without it DISPLAY is dropped and a
@@ -16,7 +17,7 @@
 # en_US.UTF-8 and 936 for zh_CN.UTF-8.
 set -euo pipefail
 
-prefix="${PATCHER_WINEPREFIX:-${PATCHER_DEPS_CACHE:-$HOME/.cache/patcher-deps}/wine-prefix}"
+prefix="${PATCHER_WINEPREFIX:-$(cmake -P "$(dirname "$0")/../cmake/deps-cache.cmake")/wine-prefix}"
 export WINEPREFIX="$prefix"
 export WINEDEBUG="${PATCHER_WINEDEBUG:--all}"
 # No Mono or Gecko installers: the programs run here need neither.
