@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <utility>
 
 namespace {
 
@@ -376,93 +377,49 @@ uint64_t cutBackwardEdges(const Graph& g, const std::vector<uint32_t>& component
   return cuts.size();
 }
 
-}  // namespace
-
-void orderMoves(const std::vector<Copy>& input, const Scratch& scratch,
-                std::vector<Copy>* ordered, OrderStats* stats) {
-  *stats = OrderStats{};
-  std::vector<Copy> moves = input;
-  std::sort(moves.begin(), moves.end(), byDestination);
-  Graph g;
-  std::vector<uint32_t> component;
-  std::vector<uint32_t> componentSize;
-  std::vector<Copy> removed;
-  // Rounds of one cut per cyclic component; past the limit every edge inside
-  // a component is cut at once, which always ends the cycles.
-  constexpr uint64_t kRoundLimit = 4096;
-  bool feedbackDone = false;
-  for (;;) {
-    buildGraph(moves, &g);
-    if (stats->rounds == 0) stats->edges = g.targets.size();
-    components(g, &component, &componentSize);
-    bool cyclic = false;
-    for (uint32_t size : componentSize) cyclic = cyclic || size > 1;
-    if (!cyclic) break;
-    ++stats->rounds;
-    if (!feedbackDone) {
-      // One pass cuts what a feedback order leaves going backwards, which
-      // leaves no cycle; the rounds below only stand guard.
-      feedbackDone = true;
-      std::vector<uint64_t> position;
-      feedbackOrder(g, component, componentSize, &position);
-      stats->cuts +=
-          cutBackwardEdges(g, component, position, scratch, &moves, &removed);
-      continue;
-    }
-    bool cutAll = stats->rounds > kRoundLimit;
-    size_t n = moves.size();
-    // Per component its cheapest inner edge, as (reader, edge).
-    constexpr uint64_t kNone = std::numeric_limits<uint64_t>::max();
-    std::vector<uint64_t> cheapest(componentSize.size(), kNone);
-    std::vector<std::pair<uint32_t, uint64_t>> cuts;
-    for (size_t v = 0; v < n; ++v) {
-      uint32_t c = component[v];
-      if (componentSize[c] < 2) continue;
-      for (uint64_t e = g.first[v]; e < g.first[v + 1]; ++e) {
-        if (component[g.targets[e]] != c) continue;
-        if (cutAll) {
-          cuts.push_back({static_cast<uint32_t>(v), e});
-        } else if (cheapest[c] == kNone || g.costs[e] < g.costs[cheapest[c]]) {
-          cheapest[c] = e;
-        }
-      }
-    }
-    if (!cutAll) {
-      for (size_t v = 0; v < n; ++v) {
-        for (uint64_t e = g.first[v]; e < g.first[v + 1]; ++e) {
-          if (cheapest[component[v]] == e) {
-            cuts.push_back({static_cast<uint32_t>(v), e});
-          }
-        }
-      }
-    }
-    // Trim each cut's bytes out of the writer, or out of the reader when that
-    // keeps it whole and the writer would split. A Move trimmed twice in one
-    // round gets its second trim in a later round.
-    std::vector<bool> touched(n, false);
-    std::vector<Copy> next;
-    for (const auto& cut : cuts) {
-      uint32_t reader = cut.first;
-      uint32_t writer = g.targets[cut.second];
-      if (touched[reader] || touched[writer]) continue;
-      uint64_t length = g.costs[cut.second];
-      CutPlaces at = cutPlaces(moves[reader], moves[writer], length);
+// Cuts every edge inside a cyclic component: what the feedback pass leaves
+// cyclic, should it ever. A Move trimmed twice in one round gets its second
+// trim in the next.
+void cutInnerEdges(const Graph& g, const std::vector<uint32_t>& component,
+                   const std::vector<uint32_t>& componentSize,
+                   std::vector<Copy>* moves, std::vector<Copy>* removed,
+                   OrderStats* stats) {
+  size_t n = moves->size();
+  std::vector<bool> touched(n, false);
+  std::vector<Copy> next;
+  for (size_t v = 0; v < n; ++v) {
+    uint32_t c = component[v];
+    if (componentSize[c] < 2) continue;
+    for (uint64_t e = g.first[v]; e < g.first[v + 1]; ++e) {
+      uint32_t writer = g.targets[e];
+      if (component[writer] != c || touched[v] || touched[writer]) continue;
+      // Trim the cut's bytes out of the writer, or out of the reader when
+      // that keeps it whole and the writer would split.
+      uint64_t length = g.costs[e];
+      CutPlaces at = cutPlaces((*moves)[v], (*moves)[writer], length);
       if (at.writerSplits && !at.readerSplits) {
-        trimDestination(moves[reader], at.reader, length, &next, &removed);
-        touched[reader] = true;
+        trimDestination((*moves)[v], at.reader, length, &next, removed);
+        touched[v] = true;
       } else {
-        trimDestination(moves[writer], at.writer, length, &next, &removed);
+        trimDestination((*moves)[writer], at.writer, length, &next, removed);
         touched[writer] = true;
       }
       ++stats->cuts;
     }
-    for (size_t v = 0; v < n; ++v) {
-      if (!touched[v]) next.push_back(moves[v]);
-    }
-    std::sort(next.begin(), next.end(), byDestination);
-    moves.swap(next);
   }
-  // Kahn's algorithm on the acyclic graph.
+  for (size_t v = 0; v < n; ++v) {
+    if (!touched[v]) next.push_back((*moves)[v]);
+  }
+  std::sort(next.begin(), next.end(), byDestination);
+  moves->swap(next);
+}
+
+// The Moves of an acyclic graph in a safe order (Kahn's algorithm), the cut
+// pieces through scratch space around them, longest first, while it lasts;
+// the others are left to literal bytes.
+void schedule(const Graph& g, const std::vector<Copy>& moves,
+              std::vector<Copy> removed, const Scratch& scratch,
+              std::vector<Copy>* ordered, OrderStats* stats) {
   size_t n = moves.size();
   std::vector<uint32_t> waiting(n, 0);
   for (uint32_t t : g.targets) ++waiting[t];
@@ -470,7 +427,6 @@ void orderMoves(const std::vector<Copy>& input, const Scratch& scratch,
   for (size_t v = n; v-- > 0;) {
     if (waiting[v] == 0) ready.push_back(static_cast<uint32_t>(v));
   }
-  // Cut pieces: through scratch space, longest first, while it lasts.
   std::sort(removed.begin(), removed.end(),
             [](const Copy& a, const Copy& b) { return a.length > b.length; });
   std::vector<Copy> stashed;
@@ -506,4 +462,37 @@ void orderMoves(const std::vector<Copy>& input, const Scratch& scratch,
         Copy{piece.destination, scratch.base + used, piece.length});
     used += piece.length;
   }
+}
+
+}  // namespace
+
+void orderMoves(const std::vector<Copy>& input, const Scratch& scratch,
+                std::vector<Copy>* ordered, OrderStats* stats) {
+  *stats = OrderStats{};
+  std::vector<Copy> moves = input;
+  std::sort(moves.begin(), moves.end(), byDestination);
+  Graph g;
+  std::vector<uint32_t> component;
+  std::vector<uint32_t> componentSize;
+  std::vector<Copy> removed;
+  for (;;) {
+    buildGraph(moves, &g);
+    if (stats->rounds == 0) stats->edges = g.targets.size();
+    components(g, &component, &componentSize);
+    bool cyclic = false;
+    for (uint32_t size : componentSize) cyclic = cyclic || size > 1;
+    if (!cyclic) break;
+    ++stats->rounds;
+    if (stats->rounds == 1) {
+      // One pass cuts what a feedback order leaves going backwards, which
+      // leaves no cycle.
+      std::vector<uint64_t> position;
+      feedbackOrder(g, component, componentSize, &position);
+      stats->cuts +=
+          cutBackwardEdges(g, component, position, scratch, &moves, &removed);
+    } else {
+      cutInnerEdges(g, component, componentSize, &moves, &removed, stats);
+    }
+  }
+  schedule(g, moves, std::move(removed), scratch, ordered, stats);
 }

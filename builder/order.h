@@ -12,8 +12,7 @@
 // conflicting bytes are trimmed out of the writing Move (or out of the
 // reading one, when that costs fewer container bytes). What is left is
 // acyclic, and the Moves go out in a topological order. Should a cycle
-// remain, rounds of one cut per component, each of its cheapest edge,
-// follow as before.
+// ever remain, every edge inside its component is cut, which ends it.
 //
 // A trimmed piece long enough to pay for two Moves goes through scratch
 // space past everything the Moves touch: before any other Move it is copied
