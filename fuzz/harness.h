@@ -21,6 +21,8 @@
 
 namespace harness {
 
+using ::Bytes;
+
 [[noreturn]] inline void fail(const char* what, const std::string& detail = "") {
   std::fprintf(stderr, "invariant broken: %s%s%s\n", what, detail.empty() ? "" : ": ",
                detail.c_str());
