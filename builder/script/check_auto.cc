@@ -107,21 +107,18 @@ void addLastWrittenRegion(
             });
 }
 
-}  // namespace
+using Intervals = std::vector<std::pair<uint64_t, uint64_t>>;
 
-Status chooseAutoRegions(const Script& script, const uint8_t* old,
-                         uint64_t oldSize, bool haveOld,
-                         std::vector<CheckRegion>* regions) {
-  regions->clear();
-  // What the Writes and Fills leave, whatever the file: Moves and Resizes
-  // take away what they may change.
-  ExtentMap known;
+// What the script's Writes and Fills leave, whatever the file (Moves and
+// Resizes take away what they may change), and the last byte the last
+// Write or Fill puts there (kNone where a Move or a Resize follows it).
+constexpr uint64_t kNone = UINT64_MAX;
+
+Status determinedBytes(const Script& script, ExtentMap* known,
+                       uint64_t* lastWritten) {
   TargetPosition position;
   bool checkBlock = true;
-  // The last byte the last Write or Fill puts there, unless a Move or a
-  // Resize follows it.
-  constexpr uint64_t kNone = UINT64_MAX;
-  uint64_t lastWritten = kNone;
+  *lastWritten = kNone;
   for (const ScriptCommand& sc : script.commands) {
     const Command& c = sc.command;
     if (c.op == OpCheck) {
@@ -140,29 +137,33 @@ Status chooseAutoRegions(const Script& script, const uint8_t* old,
                         sc.line);
           return badInput(text);
         }
-        known.assign(e.start,
-                     Extent{e.length, ExtentKind::Stored, 0, sc.dataAt});
-        lastWritten = e.start + e.length - 1;
+        known->assign(e.start,
+                      Extent{e.length, ExtentKind::Stored, 0, sc.dataAt});
+        *lastWritten = e.start + e.length - 1;
         break;
       case EffectKind::Fill:
-        known.assign(e.start, Extent{e.length, ExtentKind::Fill, c.value, 0});
-        lastWritten = e.start + e.length - 1;
+        known->assign(e.start, Extent{e.length, ExtentKind::Fill, c.value, 0});
+        *lastWritten = e.start + e.length - 1;
         break;
       case EffectKind::Move:
-        known.erase(e.start, e.length);
-        lastWritten = kNone;
+        known->erase(e.start, e.length);
+        *lastWritten = kNone;
         break;
       case EffectKind::Resize:
-        known.truncate(e.size);
-        lastWritten = kNone;
+        known->truncate(e.size);
+        *lastWritten = kNone;
         break;
       case EffectKind::Nothing:
       case EffectKind::End:
         break;
     }
   }
-  // Adjoining extents form intervals; a region lies within one.
-  std::vector<std::pair<uint64_t, uint64_t>> intervals;
+  return okStatus();
+}
+
+// Adjoining extents form intervals; a region lies within one.
+Intervals intervalsOf(const ExtentMap& known) {
+  Intervals intervals;
   for (const auto& [start, e] : known) {
     if (!intervals.empty() && intervals.back().second == start) {
       intervals.back().second += e.length;
@@ -170,55 +171,55 @@ Status chooseAutoRegions(const Script& script, const uint8_t* old,
       intervals.emplace_back(start, start + e.length);
     }
   }
-  Sample sample;
-  uint64_t total = 0;
-  for (const auto& [start, stop] : intervals) total += stop - start;
-  if (total == 0) {
-    return badInput(
-        "check auto: no Write or Fill determines any byte of the result");
-  }
-  if (!haveOld) {
-    // Evenly over the determined bytes.
-    for (uint64_t k = 0; k < kMaxCheckRegions; ++k) {
-      uint64_t target =
-          total / (2 * kMaxCheckRegions) * (2 * k + 1) +
-          total % (2 * kMaxCheckRegions) * (2 * k + 1) / (2 * kMaxCheckRegions);
-      for (const auto& [start, stop] : intervals) {
-        if (target < stop - start) {
-          sample.add(start + target);
-          break;
-        }
-        target -= stop - start;
+  return intervals;
+}
+
+// Evenly over the determined bytes.
+void sampleEvenly(const Intervals& intervals, uint64_t total, Sample* sample) {
+  for (uint64_t k = 0; k < kMaxCheckRegions; ++k) {
+    uint64_t target =
+        total / (2 * kMaxCheckRegions) * (2 * k + 1) +
+        total % (2 * kMaxCheckRegions) * (2 * k + 1) / (2 * kMaxCheckRegions);
+    for (const auto& [start, stop] : intervals) {
+      if (target < stop - start) {
+        sample->add(start + target);
+        break;
       }
-    }
-  } else {
-    // Where old differs: a byte it holds otherwise, or lacks. Each
-    // interval may give a sample, however close to the one before.
-    uint64_t previousEnd = UINT64_MAX;
-    for (const auto& [start, e] : known) {
-      uint64_t stop = start + e.length;
-      uint64_t from =
-          start == previousEnd ? std::max(start, sample.next()) : start;
-      previousEnd = stop;
-      for (uint64_t q = from; q < stop;) {
-        uint8_t want = e.kind == ExtentKind::Stored
-                           ? script.data[e.from + (q - start)]
-                           : e.value;
-        if (q >= oldSize || old[q] != want) {
-          sample.add(q);
-          q = std::max(q + 1, sample.next());
-        } else {
-          ++q;
-        }
-      }
-    }
-    if (sample.all().empty()) {
-      return badInput(
-          "check auto: the file already holds every byte the script's Writes "
-          "and Fills set, so no region can tell it from the patched file");
+      target -= stop - start;
     }
   }
-  const std::vector<uint64_t>& samples = sample.all();
+}
+
+// Where old differs: a byte it holds otherwise, or lacks. Each interval may
+// give a sample, however close to the one before.
+void sampleDifferences(const ExtentMap& known, const Script& script,
+                       const uint8_t* old, uint64_t oldSize, Sample* sample) {
+  uint64_t previousEnd = UINT64_MAX;
+  for (const auto& [start, e] : known) {
+    uint64_t stop = start + e.length;
+    uint64_t from =
+        start == previousEnd ? std::max(start, sample->next()) : start;
+    previousEnd = stop;
+    for (uint64_t q = from; q < stop;) {
+      uint8_t want = e.kind == ExtentKind::Stored
+                         ? script.data[e.from + (q - start)]
+                         : e.value;
+      if (q >= oldSize || old[q] != want) {
+        sample->add(q);
+        q = std::max(q + 1, sample->next());
+      } else {
+        ++q;
+      }
+    }
+  }
+}
+
+// Up to kMaxCheckRegions regions around samples spread over all of them,
+// each within its interval and clear of the ones before.
+void placeRegions(const ExtentMap& known, const Script& script,
+                  const Intervals& intervals,
+                  const std::vector<uint64_t>& samples,
+                  std::vector<CheckRegion>* regions) {
   size_t m = samples.size();
   size_t wanted = static_cast<size_t>(std::min<uint64_t>(kMaxCheckRegions, m));
   for (size_t k = 0; k < wanted; ++k) {
@@ -235,12 +236,44 @@ Status chooseAutoRegions(const Script& script, const uint8_t* old,
     start = std::min(start, in->second - length);
     bool overlaps = false;
     for (const CheckRegion& r : *regions) {
-      if (start < r.offset + r.length && r.offset < start + length)
+      if (start < r.offset + r.length && r.offset < start + length) {
         overlaps = true;
+      }
     }
     if (overlaps) continue;
     regions->push_back(regionOf(known, script, start, length));
   }
+}
+
+}  // namespace
+
+Status chooseAutoRegions(const Script& script, const uint8_t* old,
+                         uint64_t oldSize, bool haveOld,
+                         std::vector<CheckRegion>* regions) {
+  regions->clear();
+  ExtentMap known;
+  uint64_t lastWritten = kNone;
+  Status status = determinedBytes(script, &known, &lastWritten);
+  if (!status.ok()) return status;
+  Intervals intervals = intervalsOf(known);
+  uint64_t total = 0;
+  for (const auto& [start, stop] : intervals) total += stop - start;
+  if (total == 0) {
+    return badInput(
+        "check auto: no Write or Fill determines any byte of the result");
+  }
+  Sample sample;
+  if (!haveOld) {
+    sampleEvenly(intervals, total, &sample);
+  } else {
+    sampleDifferences(known, script, old, oldSize, &sample);
+    if (sample.all().empty()) {
+      return badInput(
+          "check auto: the file already holds every byte the script's Writes "
+          "and Fills set, so no region can tell it from the patched file");
+    }
+  }
+  placeRegions(known, script, intervals, sample.all(), regions);
   if (lastWritten != kNone) {
     addLastWrittenRegion(known, script, intervals, lastWritten, regions);
   }
