@@ -208,6 +208,7 @@ TEST(GuiForm, BuildIsDescribedByWhatThePatchHolds) {
   BuildStats& s = r.stats;
   s.stubSize = 92672;
   s.containerSize = 2000;
+  s.file.size = 92672 + 96 + 2000;  // a guard record between them
   s.checkRegions = 2;
   s.verified = true;
   s.commands.moves = 2;

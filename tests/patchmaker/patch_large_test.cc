@@ -153,7 +153,8 @@ TEST(PatchLarge, SparseFilesBeyondFourGiBRoundTrip) {
   EXPECT_NE(checked.err.find("without writing anything"), std::string::npos) << checked.err;
 
   ASSERT_TRUE(copySparse(oldPath, target));
-  // A byte past 4 GiB that no command writes: another result.
+  // A byte past 4 GiB that no command writes: not the file the patch was
+  // made for, which its guard refuses.
   int fd = open(target.c_str(), O_WRONLY);
   ASSERT_GE(fd, 0);
   const uint8_t one = 1;
@@ -161,7 +162,7 @@ TEST(PatchLarge, SparseFilesBeyondFourGiBRoundTrip) {
   close(fd);
   checked = runPatchmaker({"check", tools().path(patchPath), tools().path(target)}, dir.path());
   EXPECT_EQ(checked.exitCode, 1) << checked.out << checked.err;
-  EXPECT_NE(checked.out.find("another result"), std::string::npos) << checked.out;
+  EXPECT_NE(checked.out.find("the patch refuses it"), std::string::npos) << checked.out;
   ASSERT_TRUE(copySparse(oldPath, target));
   RunResult first = runPatch(patchPath, target, dir.path());
   EXPECT_EQ(first.exitCode, 0) << first.out;

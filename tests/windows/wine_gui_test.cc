@@ -401,7 +401,7 @@ TEST_F(WineGuiTest, CheckTellsOldFromAWrongFile) {
   c = checked(c[IDC_CHECK_RESULT].text);
   EXPECT_EQ(c[IDC_CHECK_RESULT].text,
             "No \xE2\x80\x94 错误 副本.bin is not the file 修补 程序.exe was made "
-            "for: patching it would give another result.");
+            "for: the patch refuses it and leaves it as it is.");
   screenshot("not-the-file");
 
   // Nothing checked was changed.

@@ -225,7 +225,7 @@ std::string describeBuild(const std::string& path, const BuildReport& report) {
   const BuildStats& stats = report.stats;
   const CommandCounts& c = stats.commands;
   std::string out = "Wrote " + path.substr(nameStart(path)) + ": " +
-                    readableSize(stats.stubSize + stats.containerSize) + " (" +
+                    readableSize(stats.file.size) + " (" +
                     readableSize(stats.stubSize) + " patcher, " +
                     readableSize(stats.containerSize) + " changes).\n";
   if (report.plan.identical) {
