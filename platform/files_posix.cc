@@ -8,6 +8,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 
 #include "platform/files.h"
 #include "platform/platform.h"
@@ -267,6 +268,20 @@ bool lastWriteTime(const std::string& path, int64_t* time) {
 std::string temporaryDirectory() {
   const char* env = std::getenv("TMPDIR");
   return env != nullptr && env[0] != '\0' ? std::string(env) : "/tmp";
+}
+
+LocalTime localTimeNow() {
+  LocalTime out;
+  time_t now = time(nullptr);
+  struct tm parts;
+  if (localtime_r(&now, &parts) == nullptr) return out;
+  out.year = parts.tm_year + 1900;
+  out.month = parts.tm_mon + 1;
+  out.day = parts.tm_mday;
+  out.hour = parts.tm_hour;
+  out.minute = parts.tm_min;
+  out.second = parts.tm_sec;
+  return out;
 }
 
 std::vector<std::string> processArguments(int argc, char** argv) {
