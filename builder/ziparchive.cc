@@ -76,8 +76,9 @@ bool isAscii(const std::string& text) {
 
 // The general purpose flag that says the name is UTF-8.
 constexpr uLong kUtf8Name = 1u << 11;
-// Made by: MS-DOS attributes, version 6.3 of the format (UTF-8 names).
-constexpr uLong kMadeBy = 63;
+// Made by: Windows NTFS, version 6.3 of the format (UTF-8 names). unzip
+// reads a name from an MS-DOS host as in its code page, flag or not.
+constexpr uLong kMadeBy = (10 << 8) | 63;
 // From this size on an entry's sizes take Zip64 fields: Deflate can make
 // incompressible data slightly larger than it was.
 constexpr uint64_t kZip64From = 0xFFFFFFFFu - (uint64_t{1} << 24);

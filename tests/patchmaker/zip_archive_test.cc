@@ -137,9 +137,13 @@ TEST(ZipArchive, HoldsTheFileAloneUnderItsOwnName) {
     EXPECT_EQ(entry.size, c.bytes.size()) << c.name;
     EXPECT_TRUE(entry.data == c.bytes) << c.name;
 
-    // Another reader agrees: every entry tests well.
+    // Another reader agrees: every entry tests well, and the name is the
+    // file's.
     RunResult tested = runProcess({"/usr/bin/unzip", "-tq", request.zipPath}, dir.path());
     EXPECT_EQ(tested.exitCode, 0) << c.name << ": " << tested.out << tested.err;
+    RunResult listed = runProcess(
+        {"/usr/bin/env", "LC_ALL=C.UTF-8", "unzip", "-Z1", request.zipPath}, dir.path());
+    EXPECT_EQ(listed.out, c.file + "\n") << c.name;
     // Only the file and its archive: the temporary file is gone.
     std::vector<std::string> expected = {"out.zip", c.file};
     std::sort(expected.begin(), expected.end());
