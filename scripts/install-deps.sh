@@ -10,7 +10,7 @@ declare -A groups=(
   # libminizip-dev: the window's zip of a patch (zlib's minizip); unzip tests it.
   [native]="cmake g++ make pkg-config libgtest-dev libssl-dev libdivsufsort-dev libxxhash-dev libminizip-dev unzip e2fsprogs mount openssl osslsigncode"
   # GCC's AddressSanitizer and UndefinedBehaviorSanitizer runtimes.
-  [asan]="cmake g++ make pkg-config libgtest-dev libssl-dev libdivsufsort-dev libxxhash-dev libminizip-dev e2fsprogs mount openssl osslsigncode libasan8 libubsan1"
+  [asan]="cmake g++ make pkg-config libgtest-dev libssl-dev libdivsufsort-dev libxxhash-dev libminizip-dev unzip e2fsprogs mount openssl osslsigncode libasan8 libubsan1"
   # clang with libFuzzer and the sanitizer runtimes it links.
   [fuzz]="cmake make pkg-config libssl-dev libgtest-dev libdivsufsort-dev libxxhash-dev libminizip-dev clang-14 libfuzzer-14-dev libclang-rt-14-dev"
   # libdivsufsort's parallel build from Debian's source (scripts/build-deps.sh

@@ -523,8 +523,10 @@ TEST_F(WineGuiTest, CheckTellsOldFromAWrongFile) {
   EXPECT_EQ(c[IDC_STATUS].text.rfind("Wrote ", 0), 0u) << c[IDC_STATUS].text;
   screenshot("made-for");
 
-  // A file without a patch in the Patch field: why, in one sentence.
+  // A file without a patch in the Patch field: what was said goes with the
+  // file it was said of; Check says why, in one sentence.
   drop("drop", IDC_CHECK_PATCH, {newPath});
+  EXPECT_EQ(controls()[IDC_CHECK_RESULT].text, "");
   key("alt+h");
   c = checked(c[IDC_CHECK_RESULT].text);
   EXPECT_EQ(c[IDC_CHECK_RESULT].text, windowsPath(newPath) + " carries no patch.");

@@ -215,7 +215,9 @@ void showPrompt(HWND dialog) {
   showMessage(dialog, promptText(readFields(dialog), readOptions(dialog)));
 }
 
-void remember(HWND) { saveRemembered(&state.store, state.remembered); }
+// Kept at once, so that a window that ends otherwise than by its close box
+// keeps it too.
+void remember() { saveRemembered(&state.store, state.remembered); }
 
 // Once both files are chosen, the patch goes beside the patched file,
 // unless the user chose its place.
@@ -397,7 +399,7 @@ void finishJob(HWND dialog) {
                    : asSentence(b->error));
     if (b->ok) {
       rememberCheck(b->check, &state.remembered);
-      remember(dialog);
+      remember();
     }
   } else if (b->ok) {
     setProgress(dialog, 1000);
@@ -406,7 +408,7 @@ void finishJob(HWND dialog) {
     state.shownDetails = buildDetails(b->request, b->report, b->zip);
     showResultButtons(dialog, true);
     rememberBuild(b->request, b->patchChosen, b->options, &state.remembered);
-    remember(dialog);
+    remember();
     // The patch just written is the one to check next.
     if (itemText(dialog, IDC_CHECK_PATCH).empty()) {
       setField(dialog, IDC_CHECK_PATCH, b->request.outputPath);
@@ -552,7 +554,7 @@ void browse(HWND dialog, const Field& field) {
   std::string path = narrow(name.data(), wcslen(name.data()));
   setField(dialog, field.edit, path);
   rememberChosen(field.target, path, &state.remembered);
-  remember(dialog);
+  remember();
 }
 
 // --- the window --------------------------------------------------------------
@@ -670,6 +672,11 @@ void onCommand(HWND dialog, int id, int code) {
         }
         showPrompt(dialog);
       }
+      return;
+    case IDC_CHECK_PATCH:
+    case IDC_CHECK_FILE:
+      // What was said of the files before no longer holds.
+      if (code == EN_CHANGE && !state.job) showText(dialog, IDC_CHECK_RESULT, "");
       return;
     case IDC_GUARD:
     case IDC_ZIP:
