@@ -16,8 +16,13 @@
 //       corner)
 //   gui_probe.exe drop-at ID FILE...
 //       drops the files on the window, at the middle of control ID
+//   gui_probe.exe press ID
+//       presses the window's button ID as a click does
 //   gui_probe.exe close
 //       closes the window as its close box does
+//   gui_probe.exe close-others
+//       closes the visible windows of other programs (a folder the window
+//       opened) as their close boxes do
 //   gui_probe.exe dpi
 //       the window's DPI awareness (0 unaware, 1 system, 2 per monitor) and
 //       its DPI
@@ -190,6 +195,23 @@ int answerBox(HWND window, int id) {
              : 1;
 }
 
+struct Others {
+  DWORD process;
+  int closed = 0;
+};
+
+BOOL CALLBACK closeOther(HWND window, LPARAM others) {
+  Others* o = reinterpret_cast<Others*>(others);
+  DWORD process = 0;
+  GetWindowThreadProcessId(window, &process);
+  if (IsWindowVisible(window) && process != o->process &&
+      window != GetDesktopWindow() &&
+      PostMessageW(window, WM_SYSCOMMAND, SC_CLOSE, 0)) {
+    ++o->closed;
+  }
+  return TRUE;
+}
+
 // What the shell hands a window: DROPFILES followed by the names, each
 // ended by a null and the list by another. It is made in the window's own
 // process, where the window reads and frees it.
@@ -242,6 +264,16 @@ int wmain(int argc, wchar_t** argv) {
   }
   if (command == L"box" && argc == 2) return describeBox(window);
   if (command == L"answer" && argc == 3) return answerBox(window, _wtoi(argv[2]));
+  if (command == L"press" && argc == 3) {
+    HWND button = GetDlgItem(window, _wtoi(argv[2]));
+    return button != nullptr && PostMessageW(button, BM_CLICK, 0, 0) ? 0 : 1;
+  }
+  if (command == L"close-others" && argc == 2) {
+    Others others{};
+    GetWindowThreadProcessId(window, &others.process);
+    EnumWindows(closeOther, reinterpret_cast<LPARAM>(&others));
+    return others.closed > 0 ? 0 : 1;
+  }
   if (command == L"close" && argc == 2) {
     return PostMessageW(window, WM_SYSCOMMAND, SC_CLOSE, 0) ? 0 : 1;
   }

@@ -215,11 +215,24 @@ class WineGuiTest : public ::testing::Test {
     return {};
   }
 
+  // Answers the message box and waits until it is gone.
   void answer(int button) {
+    const std::vector<std::string> env = {"PATCHER_WINE_DISPLAY=" + display->name()};
     ProcessResult r = runWindows(
-        {wineProgram("PATCHER_GUI_PROBE"), "answer", std::to_string(button)},
-        {"PATCHER_WINE_DISPLAY=" + display->name()});
+        {wineProgram("PATCHER_GUI_PROBE"), "answer", std::to_string(button)}, env);
     EXPECT_EQ(r.exitCode, 0) << "no message box to answer";
+    for (int i = 0; i < 100; ++i) {
+      if (runWindows({wineProgram("PATCHER_GUI_PROBE"), "box"}, env).exitCode == 1) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    }
+    ADD_FAILURE() << "the message box stayed";
+  }
+
+  // Presses the window's button as a click does.
+  void press(int id) {
+    ProcessResult r = runWindows({wineProgram("PATCHER_GUI_PROBE"), "press", std::to_string(id)},
+                                 {"PATCHER_WINE_DISPLAY=" + display->name()});
+    EXPECT_EQ(r.exitCode, 0) << "no button " << id;
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
   }
 
@@ -359,8 +372,9 @@ TEST_F(WineGuiTest, StartedWithOldNewPatchEnterMakesThePatch) {
   EXPECT_EQ(entries(files),
             (std::set<std::string>{"旧 版本.bin", "新 版本.bin", "修补 程序.exe"}));
 
-  // The commands are one click away.
-  key("alt+e");
+  // The commands are one click away. (Clicked: after keys sent to a window
+  // that loses the focus to a box, wine may take a key as still held.)
+  press(IDC_DETAILS);
   auto [caption, details] = waitForBox(30);
   EXPECT_EQ(caption, "Details of the patch");
   EXPECT_EQ(details.rfind("修补 程序.exe: ", 0), 0u) << details;
@@ -375,18 +389,16 @@ TEST_F(WineGuiTest, StartedWithOldNewPatchEnterMakesThePatch) {
 
   // Open folder shows the patch in its folder, in the system's file
   // manager.
-  key("alt+d");
-  ASSERT_FALSE(display->waitForWindow("explorer.exe", 60).empty())
-      << "no folder window appeared";
-  // The file manager settles on the window it keeps.
-  std::this_thread::sleep_for(std::chrono::seconds(2));
-  std::string folder = display->waitForWindow("explorer.exe", 10);
+  press(IDC_OPEN_FOLDER);
+  std::string folder = display->waitForWindow("explorer.exe", 60);
+  ASSERT_FALSE(folder.empty()) << "no folder window appeared";
   display->screenshot(folder, shotPath("folder"));
-  // The window is gone before the keys are let go, which xdotool reports
-  // as a failure.
-  ProcessOptions onDisplay;
-  onDisplay.environment = {"DISPLAY=" + display->name()};
-  runProcess({"xdotool", "key", "--window", folder, "alt+F4"}, onDisplay);
+  // Closed as its close box closes it (a key sent to it would end wine's
+  // desktop with it).
+  EXPECT_EQ(runWindows({wineProgram("PATCHER_GUI_PROBE"), "close-others"},
+                       {"PATCHER_WINE_DISPLAY=" + display->name()})
+                .exitCode,
+            0);
   for (int i = 0; i < 100 && !display->waitForWindow("explorer.exe", 0.1).empty(); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
   }
@@ -464,7 +476,7 @@ TEST_F(WineGuiTest, KeyboardReachesEveryControl) {
   // Focused by its mnemonic, the field's text is selected: typing replaces
   // it.
   key("alt+t");
-  display->xdotool({"type", "--window", window, "C:\\mine.exe"});
+  display->xdotool({"type", "--delay", "80", "--window", window, "C:\\mine.exe"});
   drop("drop", IDC_PATCHED, {oldPath});
   c = controls();
   EXPECT_EQ(c[IDC_PATCH].text, "C:\\mine.exe");

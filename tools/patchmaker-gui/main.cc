@@ -171,6 +171,9 @@ void showText(HWND dialog, int id, const std::string& text) {
   while (!shown.empty() && (shown.back() == '\n' || shown.back() == '\r')) {
     shown.pop_back();
   }
+  // The prompt is set again at every key typed into a field: unchanged, it
+  // is not drawn again.
+  if (itemText(dialog, id) == shown) return;
   SetDlgItemTextW(dialog, id, wide(shown).c_str());
 }
 
