@@ -89,6 +89,17 @@ std::string fullPath(const std::string& path);
 bool lastWriteTime(const std::string& path, int64_t* time);
 std::string temporaryDirectory();
 
+// The date and time of day now, in the system's time zone.
+struct LocalTime {
+  int year = 1980;
+  int month = 1;  // 1 to 12
+  int day = 1;    // 1 to 31
+  int hour = 0;
+  int minute = 0;
+  int second = 0;
+};
+LocalTime localTimeNow();
+
 // The process's arguments in the path encoding above, element 0 the program.
 std::vector<std::string> processArguments(int argc, char** argv);
 // The running executable's full path; empty when it cannot be found.

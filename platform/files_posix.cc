@@ -316,6 +316,20 @@ std::string temporaryDirectory() {
   return env != nullptr && env[0] != '\0' ? std::string(env) : "/tmp";
 }
 
+LocalTime localTimeNow() {
+  LocalTime out;
+  time_t now = time(nullptr);
+  struct tm parts;
+  if (localtime_r(&now, &parts) == nullptr) return out;
+  out.year = parts.tm_year + 1900;
+  out.month = parts.tm_mon + 1;
+  out.day = parts.tm_mday;
+  out.hour = parts.tm_hour;
+  out.minute = parts.tm_min;
+  out.second = parts.tm_sec;
+  return out;
+}
+
 std::vector<std::string> processArguments(int argc, char** argv) {
   std::vector<std::string> out;
   for (int i = 0; i < argc && argv[i] != nullptr; ++i) out.push_back(argv[i]);

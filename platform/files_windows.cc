@@ -404,6 +404,19 @@ std::string temporaryDirectory() {
   return path;
 }
 
+LocalTime localTimeNow() {
+  SYSTEMTIME now;
+  GetLocalTime(&now);
+  LocalTime out;
+  out.year = now.wYear;
+  out.month = now.wMonth;
+  out.day = now.wDay;
+  out.hour = now.wHour;
+  out.minute = now.wMinute;
+  out.second = now.wSecond;
+  return out;
+}
+
 std::vector<std::string> processArguments(int, char**) {
   std::vector<std::string> out;
   int count = 0;

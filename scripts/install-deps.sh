@@ -7,11 +7,12 @@ declare -A groups=(
   # e2fsprogs and mount (losetup): the fault case on a damaged file system.
   # pkg-config, libdivsufsort and xxhash: the patch builder.
   # openssl and osslsigncode: the signing tests make a certificate and sign.
-  [native]="cmake g++ make pkg-config libgtest-dev libssl-dev libdivsufsort-dev libxxhash-dev e2fsprogs mount openssl osslsigncode"
+  # libminizip-dev: the window's zip of a patch (zlib's minizip); unzip tests it.
+  [native]="cmake g++ make pkg-config libgtest-dev libssl-dev libdivsufsort-dev libxxhash-dev libminizip-dev unzip e2fsprogs mount openssl osslsigncode"
   # GCC's AddressSanitizer and UndefinedBehaviorSanitizer runtimes.
-  [asan]="cmake g++ make pkg-config libgtest-dev libssl-dev libdivsufsort-dev libxxhash-dev e2fsprogs mount openssl osslsigncode libasan8 libubsan1"
+  [asan]="cmake g++ make pkg-config libgtest-dev libssl-dev libdivsufsort-dev libxxhash-dev libminizip-dev unzip e2fsprogs mount openssl osslsigncode libasan8 libubsan1"
   # clang with libFuzzer and the sanitizer runtimes it links.
-  [fuzz]="cmake make pkg-config libssl-dev libgtest-dev libdivsufsort-dev libxxhash-dev clang-14 libfuzzer-14-dev libclang-rt-14-dev"
+  [fuzz]="cmake make pkg-config libssl-dev libgtest-dev libdivsufsort-dev libxxhash-dev libminizip-dev clang-14 libfuzzer-14-dev libclang-rt-14-dev"
   # libdivsufsort's parallel build from Debian's source (scripts/build-deps.sh
   # native divsufsort); gcc brings OpenMP's runtime.
   [parallel-sort]="dpkg-dev cmake make gcc"
