@@ -648,8 +648,13 @@ TEST_F(WineGuiTest, CancelDuringALargeBuildLeavesNoFile) {
   screenshot("building");
 
   key("Escape");
-  c = waitUntil([](Controls now) { return now[kCreate].enabled; }, 300,
-                "the build to stop");
+  // The status is said last, once the buttons and the focus have settled.
+  c = waitUntil(
+      [](Controls now) {
+        return now[kCreate].enabled &&
+               now[IDC_STATUS].text.rfind("Cancelled", 0) == 0;
+      },
+      300, "the build to stop");
   EXPECT_EQ(c[IDC_STATUS].text, "Cancelled: no patch was written.");
   EXPECT_FALSE(c[kCancel].enabled);
   EXPECT_EQ(focusedId(c), kCreate);
