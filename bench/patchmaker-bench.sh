@@ -1,8 +1,12 @@
 #!/usr/bin/env bash
 # Benchmark of patchmaker + patcher against xdelta3, bsdiff, zstd and, when
 # given, HDiffPatch's hdiffz, on real Debian pairs and synthetic pairs. A
-# report, not a test: it prints patch sizes, their xz -9 sizes, build and
-# apply times, max RSS and peak anonymous memory of every tool, measured in
+# report, not a test: it prints patch sizes, their xz -9 sizes, the size of
+# the zip a patch is put up for download in (as the window's "Also write a
+# .zip" writes it: Deflate at zlib's level 9; for patchmaker the whole patch
+# file as shipped for Windows: the Windows patcher, WINDOWS_STUB (default
+# build/windows/patcher.exe, else the native one), in front of the rest of
+# the patch), build and apply times, max RSS and peak anonymous memory of every tool, measured in
 # one run, and the ratios against the peers; then patchmaker check on OLD
 # against a full copy, and whether each patch's listing assembles back into
 # it.
@@ -45,6 +49,8 @@ ROOT=$(cd "$(dirname "$0")/.." && pwd)
 BUILD=${BUILD_DIR:-$ROOT/build/native}
 PM=$BUILD/patchmaker
 STUB=$BUILD/patcher
+WINDOWS_STUB=${WINDOWS_STUB:-$ROOT/build/windows/patcher.exe}
+[ -f "$WINDOWS_STUB" ] || WINDOWS_STUB=$STUB
 WORK=${BENCH_DIR:-/tmp/patchmaker-bench}
 INPUTS=${BENCH_INPUTS:-$WORK}
 PAIRS=${BENCH_PAIRS:-"libjvm libnode jdk-modules synthetic-edits synthetic-moves synthetic-100m archive-300m"}
@@ -141,13 +147,24 @@ built() {
 }
 
 xz_size() { xz -9 -T1 -c "$1" | wc -c; }
+# The zip of one file, as the window writes it: zlib's Deflate at level 9
+# (the same stream minizip makes), with the archive's own records.
+zip_size() {
+  python3 - "$1" <<'PY'
+import io, os, sys, zipfile
+out = io.BytesIO()
+with zipfile.ZipFile(out, "w", zipfile.ZIP_DEFLATED, compresslevel=9) as z:
+    z.write(sys.argv[1], os.path.basename(sys.argv[1]))
+print(len(out.getvalue()))
+PY
+}
 
-# record PAIR TOOL PATCH_BYTES XZ_BYTES BUILD_FILE APPLY_FILE OK [SHA256]
-# (APPLY_FILE may be missing: not applied)
+# record PAIR TOOL PATCH_BYTES XZ_BYTES ZIP_BYTES BUILD_FILE APPLY_FILE OK
+# [SHA256] (APPLY_FILE may be missing: not applied)
 record() {
   local b a
-  b=$(cat "$5"); a=$(if [ -f "$6" ]; then cat "$6"; else echo "0 0 0"; fi)
-  printf '%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\n' "$1" "$2" "$3" "$4" "$b" "$a" "$7" "${8:--}" >> "$RESULTS"
+  b=$(cat "$6"); a=$(if [ -f "$7" ]; then cat "$7"; else echo "0 0 0"; fi)
+  printf '%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\n' "$1" "$2" "$3" "$4" "$5" "$b" "$a" "$8" "${9:--}" >> "$RESULTS"
 }
 
 same() { cmp -s "$1" "$2" && echo ok || echo WRONG; }
@@ -162,7 +179,7 @@ windows_tool() {
     --stub "$(z "$STUB")"
   local container
   container=$(container_of "$out.wpatch.exe")
-  record "$1" "patchmaker.exe (wine)" "$container" 0 "$t.wb" "$t.none" \
+  record "$1" "patchmaker.exe (wine)" "$container" 0 0 "$t.wb" "$t.none" \
     "$(cmp -s "$out.wpatch.exe" "$2" && echo same || echo DIFFERENT)" \
     "$(sha256sum < "$out.wpatch.exe" | cut -c1-64)"
   rm -f "$out.wpatch.exe"
@@ -242,7 +259,17 @@ run_pair() {
     digest=$(sha256sum < "$out.patch" | cut -c1-64)
     cp --sparse=always "$old" "$out.target"
     timed "$t.pma" setsid -w "$out.patch" "$out.target"
-    record "$name" $variant "$container" "$(xz_size "$out.container")" "$t.pmb" "$t.pma" "$(same "$out.target" "$new")" "$digest"
+    # The patch as shipped for Windows: the same bytes after another stub
+    # (its alignment, a few zeros, aside).
+    { cat "$WINDOWS_STUB"; tail -c +$(($(stat -c %s "$STUB") + 1)) "$out.patch"; } > "$out.exe"
+    local zipped
+    zipped=$(zip_size "$out.exe")
+    record "$name" $variant "$container" "$(xz_size "$out.container")" "$zipped" \
+      "$t.pmb" "$t.pma" "$(same "$out.target" "$new")" "$digest"
+    python3 -c 'import sys; f, z = int(sys.argv[1]), int(sys.argv[2]); print(
+      "   patch file %d bytes (%.2f MB), zipped %d bytes (%.2f MB): %.2f times smaller"
+      % (f, f / 1e6, z, z / 1e6, f / z))' "$(stat -c %s "$out.exe")" "$zipped" >&2
+    rm -f "$out.exe"
     if [ $variant = patchmaker ] && [ -n "${PATCHMAKER_EXE:-}" ]; then
       windows_tool "$name" "$out.patch"
     fi
@@ -263,7 +290,8 @@ run_pair() {
     [ $variant = hdiffz-d ] && hflags+=(-d)
     rm -f "$t.ha"
     built "$t.hb" "$HDIFFZ" "${hflags[@]}" -f "$old" "$new" "$out.hdz"
-    record "$name" $variant "$(stat -c %s "$out.hdz")" "$(xz_size "$out.hdz")" "$t.hb" "$t.ha" "$([ $variant = hdiffz ] && echo checked || echo -)"
+    record "$name" $variant "$(stat -c %s "$out.hdz")" "$(xz_size "$out.hdz")" "$(zip_size "$out.hdz")" \
+      "$t.hb" "$t.ha" "$([ $variant = hdiffz ] && echo checked || echo -)"
     rm -f "$out.hdz"
   done
 
@@ -275,7 +303,8 @@ run_pair() {
       [ $mode = raw ] && { xflags=(-0 -S none); tool="xdelta3 -0 -S none"; }
       built "$t.xb" xdelta3 "${xflags[@]}" -e -f -s "$old" "$new" "$out.xd"
       timed "$t.xa" xdelta3 -d -f -s "$old" "$out.xd" "$out.out"
-      record "$name" "$tool" "$(stat -c %s "$out.xd")" "$(xz_size "$out.xd")" "$t.xb" "$t.xa" "$(same "$out.out" "$new")"
+      record "$name" "$tool" "$(stat -c %s "$out.xd")" "$(xz_size "$out.xd")" "$(zip_size "$out.xd")" \
+        "$t.xb" "$t.xa" "$(same "$out.out" "$new")"
       rm -f "$out.xd" "$out.out"
     done
   fi
@@ -287,13 +316,15 @@ run_pair() {
   if has_tool bsdiff; then
     built "$t.bb" bsdiff "$old" "$new" "$out.bsd"
     timed "$t.ba" bspatch "$old" "$out.out" "$out.bsd"
-    record "$name" bsdiff "$(stat -c %s "$out.bsd")" "$(xz_size "$out.bsd")" "$t.bb" "$t.ba" "$(same "$out.out" "$new")"
+    record "$name" bsdiff "$(stat -c %s "$out.bsd")" "$(xz_size "$out.bsd")" "$(zip_size "$out.bsd")" \
+      "$t.bb" "$t.ba" "$(same "$out.out" "$new")"
     rm -f "$out.bsd" "$out.out"
   fi
   if has_tool zstd; then
     built "$t.zb" zstd -q -f --long=31 --patch-from="$old" "$new" -o "$out.zst"
     timed "$t.za" zstd -q -d -f --long=31 --patch-from="$old" "$out.zst" -o "$out.out"
-    record "$name" "zstd --patch-from" "$(stat -c %s "$out.zst")" "$(xz_size "$out.zst")" "$t.zb" "$t.za" "$(same "$out.out" "$new")"
+    record "$name" "zstd --patch-from" "$(stat -c %s "$out.zst")" "$(xz_size "$out.zst")" "$(zip_size "$out.zst")" \
+      "$t.zb" "$t.za" "$(same "$out.out" "$new")"
     rm -f "$out.zst" "$out.out"
   fi
 }
@@ -323,18 +354,20 @@ import sys
 rows = [l.rstrip("\n").split("\t") for l in open(sys.argv[1]) if l.strip()]
 def f(v): return float(v)
 print()
-print("%-16s %-18s %12s %11s %8s %9s %9s %8s %9s %7s" % (
-    "pair", "tool", "patch bytes", "xz -9", "build s", "build MiB", "anon MiB",
-    "apply s", "apply MiB", "ok"))
+print("%-16s %-18s %12s %11s %11s %8s %9s %9s %8s %9s %7s" % (
+    "pair", "tool", "patch bytes", "xz -9", "zip", "build s", "build MiB",
+    "anon MiB", "apply s", "apply MiB", "ok"))
 by = {}
-for pair, tool, size, xz, build, apply, ok, digest in rows:
+for pair, tool, size, xz, zipped, build, apply, ok, digest in rows:
     bs, bm, ba = build.split()
     as_, am, aa = apply.split()
     by.setdefault(pair, {})[tool] = (int(size), int(xz), f(bs), f(bm) / 1024,
-                                     f(as_), f(am) / 1024, f(ba) / 1024)
-    print("%-16s %-18s %12s %11s %8.2f %9.0f %9.0f %8.2f %9.0f %7s" % (
-        pair, tool, size, xz, f(bs), f(bm) / 1024, f(ba) / 1024, f(as_),
+                                     f(as_), f(am) / 1024, f(ba) / 1024, int(zipped))
+    print("%-16s %-18s %12s %11s %11s %8.2f %9.0f %9.0f %8.2f %9.0f %7s" % (
+        pair, tool, size, xz, zipped, f(bs), f(bm) / 1024, f(ba) / 1024, f(as_),
         f(am) / 1024, ok))
+print("(patchmaker's patch bytes and xz -9: its container; zip: the whole patch")
+print(" file in a zip as the window writes it, Deflate at level 9)")
 print()
 print("ratios of patchmaker (container bytes; build includes verification):")
 for pair, t in by.items():
@@ -360,7 +393,7 @@ for pair, t in by.items():
     print("  %-16s %s" % (pair, "; ".join(parts)))
 print()
 print("patches (stub + container), sha256:")
-for pair, tool, size, xz, build, apply, ok, digest in rows:
+for pair, tool, size, xz, zipped, build, apply, ok, digest in rows:
     if digest != "-": print("  %-16s %-21s %s" % (pair, tool, digest))
 PY
 python3 - "$CHECKS" <<'PY'

@@ -1,8 +1,9 @@
 # Cross build of the tools for 64-bit Windows with Debian's mingw-w64
 # toolchain. The posix thread model gives std::thread (winpthreads, linked
-# statically). libcrypto, libdivsufsort and the xxhash header come from
-# scripts/build-deps.sh x86_64-w64-mingw32 openssl divsufsort xxhash,
-# cached in the dependency cache (cmake/deps-cache.cmake).
+# statically). libcrypto, libdivsufsort, the xxhash header and zlib with its
+# minizip come from scripts/build-deps.sh x86_64-w64-mingw32 openssl
+# divsufsort xxhash zlib, cached in the dependency cache
+# (cmake/deps-cache.cmake).
 set(CMAKE_SYSTEM_NAME Windows)
 set(CMAKE_SYSTEM_PROCESSOR x86_64)
 
@@ -15,12 +16,12 @@ include(${CMAKE_CURRENT_LIST_DIR}/deps-cache.cmake)
 set(_patcher_deps "${PATCHER_DEPS_CACHE_DIR}")
 set(_patcher_dep_roots)
 # libdivsufsort's build sorts with OpenMP (its cache entry says so).
-foreach(_package openssl divsufsort-openmp xxhash)
+foreach(_package openssl divsufsort-openmp xxhash zlib)
   set(_root "${_patcher_deps}/${_package}-${PATCHER_MINGW_TRIPLET}")
   if(NOT EXISTS "${_root}/.complete")
     message(FATAL_ERROR "No cross-built ${_package} in ${_root}: run "
             "scripts/build-deps.sh ${PATCHER_MINGW_TRIPLET} openssl "
-            "divsufsort xxhash first.")
+            "divsufsort xxhash zlib first.")
   endif()
   list(APPEND _patcher_dep_roots "${_root}")
 endforeach()

@@ -40,6 +40,8 @@ if(WIN32)
       set(shown_openssl OpenSSL)
       set(shown_divsufsort-openmp libdivsufsort)
       set(shown_xxhash xxHash)
+      # zlib with its minizip, which writes the window's zips.
+      set(shown_zlib zlib)
       install(FILES "${root}/LICENSE.txt" DESTINATION licenses
               RENAME "${shown_${name}}.txt")
     endforeach()

@@ -37,7 +37,8 @@ inline constexpr FileHandle kNoFile = -1;
 
 // Creates a new, empty file in directory with a unique name beginning with
 // "." + stem, open for reading and writing, and marked sparse where the file
-// system needs that for holes. kNoFile (with error) when it cannot.
+// system needs that for holes; the process holds it until it is removed or
+// renamed into place. kNoFile (with error) when it cannot.
 FileHandle createTemporaryFile(const std::string& directory,
                                const std::string& stem, std::string* path,
                                std::string* error);
@@ -56,10 +57,21 @@ FILE* streamOverFile(FileHandle file, const char* mode);
 // Passes the stream's buffer to the file and the file to the disk.
 bool syncStream(FILE* stream);
 
+// Removes the file; a temporary file is no longer held then.
 bool removeFile(const std::string& path);
-// Moves from to to, replacing what is there, and makes the rename durable.
+// Moves from to to, replacing what is there, and makes the rename durable;
+// a temporary file moved into place is no longer held.
 bool replaceFile(const std::string& from, const std::string& to,
                  std::string* error);
+
+// What a tool exits with when the user interrupted it: 128 + the signal's
+// number on POSIX (130 for Ctrl+C), 130 on Windows.
+inline constexpr int kInterruptedStatus = 130;
+// From now on an interruption (SIGINT, SIGTERM, SIGHUP; a console's Ctrl+C,
+// Ctrl+Break, close, logoff or shutdown) removes every temporary file the
+// process still holds (createTemporaryFile) and ends it with the status
+// above, so that no half-written file survives it.
+void removeTemporaryFilesOnInterrupt();
 // Lets whoever may read the file run it, as a compiler's output can be run.
 bool makeRunnable(const std::string& path, std::string* error);
 
@@ -76,6 +88,17 @@ std::string fullPath(const std::string& path);
 // larger); false when it cannot be read.
 bool lastWriteTime(const std::string& path, int64_t* time);
 std::string temporaryDirectory();
+
+// The date and time of day now, in the system's time zone.
+struct LocalTime {
+  int year = 1980;
+  int month = 1;  // 1 to 12
+  int day = 1;    // 1 to 31
+  int hour = 0;
+  int minute = 0;
+  int second = 0;
+};
+LocalTime localTimeNow();
 
 // The process's arguments in the path encoding above, element 0 the program.
 std::vector<std::string> processArguments(int argc, char** argv);

@@ -1,5 +1,6 @@
 // POSIX side of the tools' file and process services.
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,9 +9,11 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 
 #include "platform/files.h"
 #include "platform/platform.h"
+#include "platform/temporaries.h"
 
 static_assert(sizeof(off_t) == 8, "build with _FILE_OFFSET_BITS=64");
 
@@ -116,17 +119,34 @@ void adviseLargePages(void* data, uint64_t length) {
 FileHandle createTemporaryFile(const std::string& directory,
                                const std::string& stem, std::string* path,
                                std::string* error) {
-  std::string pattern = joinPath(directory, "." + stem + ".XXXXXX");
-  std::vector<char> name(pattern.begin(), pattern.end());
-  name.push_back('\0');
-  int fd = mkstemp(name.data());
-  if (fd < 0) {
-    *error = systemError("cannot create a file in", directory);
-    return kNoFile;
+  static uint64_t state = 0;
+  if (state == 0) {
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    state = (static_cast<uint64_t>(now.tv_nsec) ^
+             (static_cast<uint64_t>(getpid()) << 32) ^
+             static_cast<uint64_t>(now.tv_sec)) |
+            1;
   }
-  fcntl(fd, F_SETFD, FD_CLOEXEC);
-  *path = name.data();
-  return fd;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    std::string candidate = joinPath(directory, temporaryName(stem, &state));
+    noteTemporary(candidate.c_str());
+    int fd = open(candidate.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC,
+                  0600);
+    if (fd >= 0) {
+      *path = candidate;
+      return fd;
+    }
+    int code = errno;
+    forgetTemporary(candidate.c_str());
+    if (code != EEXIST) {
+      errno = code;
+      *error = systemError("cannot create a file in", directory);
+      return kNoFile;
+    }
+  }
+  *error = "cannot create a file in " + directory + ": no free name";
+  return kNoFile;
 }
 
 namespace {
@@ -192,7 +212,10 @@ bool syncStream(FILE* stream) {
   return std::fflush(stream) == 0 && fsync(fileno(stream)) == 0;
 }
 
-bool removeFile(const std::string& path) { return unlink(path.c_str()) == 0; }
+bool removeFile(const std::string& path) {
+  forgetTemporary(path.c_str());
+  return unlink(path.c_str()) == 0;
+}
 
 bool replaceFile(const std::string& from, const std::string& to,
                  std::string* error) {
@@ -200,8 +223,32 @@ bool replaceFile(const std::string& from, const std::string& to,
     *error = systemError("cannot replace", to);
     return false;
   }
+  forgetTemporary(from.c_str());
   syncDirectoryOf(to);
   return true;
+}
+
+namespace {
+
+void unlinkTemporary(const char* path) { unlink(path); }
+
+void onInterrupt(int signal) {
+  forEachTemporary(unlinkTemporary);
+  _exit(128 + signal);
+}
+
+}  // namespace
+
+void removeTemporaryFilesOnInterrupt() {
+  struct sigaction action {};
+  action.sa_handler = onInterrupt;
+  sigemptyset(&action.sa_mask);
+  for (int signal : {SIGINT, SIGTERM, SIGHUP}) {
+    sigaddset(&action.sa_mask, signal);
+  }
+  for (int signal : {SIGINT, SIGTERM, SIGHUP}) {
+    sigaction(signal, &action, nullptr);
+  }
 }
 
 bool makeRunnable(const std::string& path, std::string* error) {
@@ -267,6 +314,20 @@ bool lastWriteTime(const std::string& path, int64_t* time) {
 std::string temporaryDirectory() {
   const char* env = std::getenv("TMPDIR");
   return env != nullptr && env[0] != '\0' ? std::string(env) : "/tmp";
+}
+
+LocalTime localTimeNow() {
+  LocalTime out;
+  time_t now = time(nullptr);
+  struct tm parts;
+  if (localtime_r(&now, &parts) == nullptr) return out;
+  out.year = parts.tm_year + 1900;
+  out.month = parts.tm_mon + 1;
+  out.day = parts.tm_mday;
+  out.hour = parts.tm_hour;
+  out.minute = parts.tm_min;
+  out.second = parts.tm_sec;
+  return out;
 }
 
 std::vector<std::string> processArguments(int argc, char** argv) {

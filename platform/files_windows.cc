@@ -13,6 +13,7 @@
 #include <cwchar>
 
 #include "platform/files.h"
+#include "platform/temporaries.h"
 #include "platform/wide_text.h"
 
 namespace platform {
@@ -100,22 +101,6 @@ HANDLE openForReading(const std::string& path, std::string* error) {
   return h;
 }
 
-// Names for temporary files: unpredictable enough that two processes
-// rarely meet, and a meeting only costs another try.
-uint64_t nextNameSeed() {
-  static uint64_t state = 0;
-  if (state == 0) {
-    LARGE_INTEGER counter;
-    QueryPerformanceCounter(&counter);
-    state = static_cast<uint64_t>(counter.QuadPart) ^
-            (uint64_t{GetCurrentProcessId()} << 32) ^ GetTickCount();
-  }
-  state ^= state << 13;
-  state ^= state >> 7;
-  state ^= state << 17;
-  return state;
-}
-
 }  // namespace
 
 const char kNativeStubName[] = "patcher.exe";
@@ -186,17 +171,23 @@ void adviseLargePages(void* data, uint64_t length) {
 FileHandle createTemporaryFile(const std::string& directory,
                                const std::string& stem, std::string* path,
                                std::string* error) {
-  static const char kLetters[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+  static uint64_t state = 0;
+  if (state == 0) {
+    LARGE_INTEGER counter;
+    QueryPerformanceCounter(&counter);
+    state = (static_cast<uint64_t>(counter.QuadPart) ^
+             (uint64_t{GetCurrentProcessId()} << 32) ^ GetTickCount()) |
+            1;
+  }
   for (int attempt = 0; attempt < 100; ++attempt) {
-    uint64_t seed = nextNameSeed();
-    std::string name = "." + stem + ".";
-    for (int i = 0; i < 8; ++i, seed /= 36) name.push_back(kLetters[seed % 36]);
-    std::string candidate = joinPath(directory, name);
+    std::string candidate = joinPath(directory, temporaryName(stem, &state));
+    noteTemporary(candidate.c_str());
     HANDLE h = CreateFileW(widePath(candidate).c_str(),
                            GENERIC_READ | GENERIC_WRITE, kShareAll, nullptr,
                            CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (h == INVALID_HANDLE_VALUE) {
       DWORD code = GetLastError();
+      forgetTemporary(candidate.c_str());
       if (code == ERROR_FILE_EXISTS || code == ERROR_ALREADY_EXISTS) continue;
       *error = "cannot create a file in " + directory + ": " +
                systemMessage(code);
@@ -291,6 +282,7 @@ bool syncStream(FILE* stream) {
 }
 
 bool removeFile(const std::string& path) {
+  forgetTemporary(path.c_str());
   return DeleteFileW(widePath(path).c_str()) != 0;
 }
 
@@ -301,7 +293,37 @@ bool replaceFile(const std::string& from, const std::string& to,
     *error = systemError("cannot replace", to);
     return false;
   }
+  forgetTemporary(from.c_str());
   return true;
+}
+
+namespace {
+
+// Temporary files are opened with FILE_SHARE_DELETE, so a file still open
+// is deleted as the process ends.
+void deleteTemporary(const char* path) {
+  DeleteFileW(widePath(path).c_str());
+}
+
+// Runs on a thread of its own, while the rest of the process goes on.
+BOOL WINAPI onConsoleEvent(DWORD event) {
+  switch (event) {
+    case CTRL_C_EVENT:
+    case CTRL_BREAK_EVENT:
+    case CTRL_CLOSE_EVENT:
+    case CTRL_LOGOFF_EVENT:
+    case CTRL_SHUTDOWN_EVENT:
+      forEachTemporary(deleteTemporary);
+      ExitProcess(kInterruptedStatus);
+    default:
+      return FALSE;
+  }
+}
+
+}  // namespace
+
+void removeTemporaryFilesOnInterrupt() {
+  SetConsoleCtrlHandler(onConsoleEvent, TRUE);
 }
 
 bool makeRunnable(const std::string&, std::string*) { return true; }
@@ -380,6 +402,19 @@ std::string temporaryDirectory() {
     path.pop_back();
   }
   return path;
+}
+
+LocalTime localTimeNow() {
+  SYSTEMTIME now;
+  GetLocalTime(&now);
+  LocalTime out;
+  out.year = now.wYear;
+  out.month = now.wMonth;
+  out.day = now.wDay;
+  out.hour = now.wHour;
+  out.minute = now.wMinute;
+  out.second = now.wSecond;
+  return out;
 }
 
 std::vector<std::string> processArguments(int, char**) {

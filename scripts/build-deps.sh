@@ -7,13 +7,14 @@
 #   $PATCHER_DEPS_CACHE/<build>-<version>-<triplet>/{include,lib}
 # with $PATCHER_DEPS_CACHE/<build>-<triplet> pointing at the newest one,
 # which the toolchain files and the native build use. The build is the
-# package's name (openssl, xxhash), or divsufsort-openmp.
+# package's name (openssl, xxhash, zlib), or divsufsort-openmp.
 #   scripts/build-deps.sh TRIPLET PACKAGE...
 #   TRIPLET: i686-w64-mingw32 (the patcher), x86_64-w64-mingw32 (the tools)
 #            or native (this machine's own, gcc -dumpmachine)
 #   PACKAGE: openssl (libcrypto), divsufsort (libdivsufsort, 32- and 64-bit
 #            indexes, sorting on all cores with OpenMP), xxhash (Debian's
-#            header, used inlined); native builds make divsufsort only.
+#            header, used inlined), zlib (libz and its contrib/minizip,
+#            which writes zip files); native builds make divsufsort only.
 # Without arguments: i686-w64-mingw32 openssl, the patcher's one library.
 # The system's apt sources stay untouched: source indexes live in a private
 # apt directory inside the cache. Needs dpkg-dev, make, cmake, the
@@ -192,6 +193,40 @@ build_divsufsort() {
   cp "$work/src/COPYING" "$prefix/LICENSE.txt"
 }
 
+# zlib and the minizip of its contrib folder (the Windows window's zip of a
+# patch), compiled as they come, as two static libraries; the headers as
+# Debian's libminizip-dev lays them out (include/minizip). The licence text
+# is zlib's with minizip's own notice, which its headers carry.
+build_zlib() {
+  local prefix=$1 work=$2 cc=$triplet-gcc file
+  unpack "$dsc" "$work/src"
+  cd "$work/src"
+  mkdir -p "$work/obj/z" "$work/obj/minizip" "$prefix/lib" "$prefix/include/minizip"
+  for file in adler32 compress crc32 deflate gzclose gzlib gzread gzwrite \
+    infback inffast inflate inftrees trees uncompr zutil; do
+    "$cc" -O2 -c "$file.c" -o "$work/obj/z/$file.o" >>"$work/build.log" 2>&1 || {
+      tail -n 40 "$work/build.log" >&2
+      return 1
+    }
+  done
+  for file in ioapi zip unzip; do
+    "$cc" -O2 -I. -c "contrib/minizip/$file.c" -o "$work/obj/minizip/$file.o" \
+      >>"$work/build.log" 2>&1 || {
+      tail -n 40 "$work/build.log" >&2
+      return 1
+    }
+  done
+  "$triplet-ar" rcs "$prefix/lib/libz.a" "$work"/obj/z/*.o
+  "$triplet-ar" rcs "$prefix/lib/libminizip.a" "$work"/obj/minizip/*.o
+  cp zlib.h zconf.h "$prefix/include/"
+  cp contrib/minizip/{ioapi.h,zip.h,unzip.h} "$prefix/include/minizip/"
+  {
+    cat LICENSE
+    printf '\n\nminizip (contrib/minizip of zlib):\n\n'
+    sed -n '1,/^\*\//p' contrib/minizip/zip.h
+  } >"$prefix/LICENSE.txt"
+}
+
 # The header Debian's libxxhash-dev installs, with its license from the
 # source package.
 build_xxhash() {
@@ -210,6 +245,7 @@ for package in "${packages[@]}"; do
     openssl) source=openssl ;;
     divsufsort) source=libdivsufsort name=divsufsort-openmp ;;
     xxhash) source=xxhash ;;
+    zlib) source=zlib ;;
     *) echo "unknown package $package" >&2; exit 2 ;;
   esac
   link="$cache/$name-$triplet"

@@ -8,12 +8,13 @@ declare -A groups=(
   # pkg-config, libdivsufsort and xxhash: the patch builder.
   # openssl and osslsigncode: the signing tests make a certificate and sign.
   # libcli11-dev: patchmaker's command line (header only). clang-format-14:
-  # scripts/check-format.sh.
-  [native]="cmake g++ make pkg-config libgtest-dev libssl-dev libdivsufsort-dev libxxhash-dev libcli11-dev e2fsprogs mount openssl osslsigncode clang-format-14"
+  # scripts/check-format.sh. libminizip-dev: the window's zip of a patch
+  # (zlib's minizip); unzip tests it.
+  [native]="cmake g++ make pkg-config libgtest-dev libssl-dev libdivsufsort-dev libxxhash-dev libcli11-dev libminizip-dev unzip e2fsprogs mount openssl osslsigncode clang-format-14"
   # GCC's AddressSanitizer and UndefinedBehaviorSanitizer runtimes.
-  [asan]="cmake g++ make pkg-config libgtest-dev libssl-dev libdivsufsort-dev libxxhash-dev libcli11-dev e2fsprogs mount openssl osslsigncode libasan8 libubsan1"
+  [asan]="cmake g++ make pkg-config libgtest-dev libssl-dev libdivsufsort-dev libxxhash-dev libcli11-dev libminizip-dev unzip e2fsprogs mount openssl osslsigncode libasan8 libubsan1"
   # clang with libFuzzer and the sanitizer runtimes it links.
-  [fuzz]="cmake make pkg-config libssl-dev libgtest-dev libdivsufsort-dev libxxhash-dev libcli11-dev clang-14 libfuzzer-14-dev libclang-rt-14-dev"
+  [fuzz]="cmake make pkg-config libssl-dev libgtest-dev libdivsufsort-dev libxxhash-dev libcli11-dev libminizip-dev clang-14 libfuzzer-14-dev libclang-rt-14-dev"
   # libdivsufsort's parallel build from Debian's source (scripts/build-deps.sh
   # native divsufsort); gcc brings OpenMP's runtime.
   [parallel-sort]="dpkg-dev cmake make gcc"

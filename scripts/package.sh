@@ -72,7 +72,8 @@ unzip -q "${zips[0]}" -d "$work/zip"
 unpacked=("$work"/zip/*/)
 tool="${unpacked[0]}patchmaker.exe"
 for name in patcher.exe patchmaker-gui.exe README.txt licenses/OpenSSL.txt \
-  licenses/libdivsufsort.txt licenses/xxHash.txt licenses/patcher.txt; do
+  licenses/libdivsufsort.txt licenses/xxHash.txt licenses/zlib.txt \
+  licenses/patcher.txt; do
   [[ -f "${unpacked[0]}$name" ]] || { echo "package: the zip lacks $name" >&2; exit 1; }
 done
 file "${unpacked[0]}patchmaker-gui.exe" | grep -q 'PE32+ executable (GUI) x86-64' ||

@@ -3,8 +3,8 @@
 # wine's 32-bit side, the packages, the en_US and zh_CN UTF-8 locales (wine
 # takes the ANSI code page from the locale: 1252 and 936), and the static
 # libraries cross-built from Debian's sources (scripts/build-deps.sh):
-# libcrypto for the 32-bit patcher; libcrypto, libdivsufsort and xxhash for
-# the 64-bit tools. Run as root or with sudo at hand.
+# libcrypto for the 32-bit patcher; libcrypto, libdivsufsort, xxhash and
+# zlib with minizip for the 64-bit tools. Run as root or with sudo at hand.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -25,4 +25,4 @@ for entry in en_US:UTF-8:en_US.utf8 zh_CN:UTF-8:zh_CN.utf8; do
 done
 
 scripts/build-deps.sh i686-w64-mingw32 openssl >/dev/null
-scripts/build-deps.sh x86_64-w64-mingw32 openssl divsufsort xxhash >/dev/null
+scripts/build-deps.sh x86_64-w64-mingw32 openssl divsufsort xxhash zlib >/dev/null

@@ -57,13 +57,16 @@ if [ ! -f "$prefix/.patcher-ready" ]; then
 fi
 
 # One wineserver for a run of many short programs, instead of one each (a
-# second per program); it ends by itself once idle for the linger time. It
+# second per program); it ends by itself once idle for the linger time. The
+# linger is long: a program started just as an idle server exits fails to
+# start at all ("Application could not be started"), which on a busy machine
+# happened about once in a hundred programs with 15 seconds. It
 # and wine's own background processes, which live as long as it does, are
 # started with their output going nowhere, so that none of them holds a
 # caller's pipe open after the program has ended. The desktop process
 # started here keeps the display it is given (or none) for the server's life:
 # callers that switch between a display and none stop the server in between.
-if wineserver -p"${PATCHER_WINESERVER_LINGER:-15}" </dev/null >/dev/null 2>&1; then
+if wineserver -p"${PATCHER_WINESERVER_LINGER:-120}" </dev/null >/dev/null 2>&1; then
   wine cmd.exe /c exit </dev/null >/dev/null 2>&1 || true
 fi
 exec wine "$@"

@@ -1,13 +1,16 @@
 // What the patchmaker window decides and says, on its own: the default
 // patch beside the patched file, where dropped files go, the request a form
-// makes, the progress of a build, the sentences of the status area, and a
-// check of a real patch against the file it was made for and others.
+// makes, the question before a file is replaced, the progress of a build,
+// the sentences of the status area, what is remembered for the next start,
+// and a check of a real patch against the file it was made for and others.
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <filesystem>
+#include <map>
 
 #include "builder/build.h"
+#include "builder/ziparchive.h"
 #include "testutil.h"
 #include "tools/patchmaker-gui/form.h"
 
@@ -15,8 +18,9 @@ namespace {
 
 // In dir: old.bin, new.bin (OLD with bytes inserted), wrong.bin (OLD with a
 // byte changed that the patch neither writes nor checks) and fix.exe, the
-// patch from old.bin to new.bin built as the window builds it.
-void makePatch(const TempDir& dir) {
+// patch from old.bin to new.bin built as the window builds it, with the
+// options given.
+void makePatch(const TempDir& dir, const CreateOptions& options = {}) {
   std::mt19937_64 rng(77);
   Bytes old = structuredBytes(rng, 50000);
   Bytes fresh(old.begin(), old.begin() + 30000);
@@ -36,12 +40,31 @@ void makePatch(const TempDir& dir) {
   BuildRequest build;
   std::string said;
   ASSERT_TRUE(prepareRequest({dir.file("old.bin"), dir.file("new.bin"), dir.file("fix.exe")},
-                             dir.file("stub"), &build, &said))
+                             options, dir.file("stub"), &build, &said))
       << said;
   BuildReport built;
   Status status = buildPatch(build, &built);
   ASSERT_TRUE(status.ok()) << status.message;
+  EXPECT_EQ(built.stats.file.guarded, options.guard);
 }
+
+// A store of the values kept, as the registry keeps them.
+class MapStore : public SettingsStore {
+ public:
+  bool read(const std::string& name, std::string* value) override {
+    auto it = values.find(name);
+    if (it == values.end()) return false;
+    *value = it->second;
+    return true;
+  }
+  bool write(const std::string& name, const std::string& value) override {
+    if (failing) return false;
+    values[name] = value;
+    return true;
+  }
+  std::map<std::string, std::string> values;
+  bool failing = false;
+};
 
 TEST(GuiForm, DefaultPatchGoesBesideThePatchedFile) {
   const std::pair<const char*, const char*> kCases[] = {
@@ -135,26 +158,45 @@ TEST(GuiForm, RequestIsMadeOnlyFromUsableFields) {
   writeFile(oldPath, {1, 2, 3});
   writeFile(newPath, {1, 2, 4});
   writeFile(stub, {'M', 'Z'});
+  writeFile(dir.file("new.zip"), {5});
+  const CreateOptions kGuarded;
+  const CreateOptions kPlain{false, false};
+  const CreateOptions kZipped{true, true};
   struct Case {
     const char* name;
     CreateFields fields;
+    CreateOptions options;
     std::string said;  // empty: a request is made
   };
+  // The sentences name the fields as the window labels them.
   const Case kCases[] = {
-      {"NoOriginal", {"  ", newPath, "p"}, "Choose the original file."},
-      {"NoPatched", {oldPath, "", "p"}, "Choose the patched file."},
-      {"NoPatch", {oldPath, newPath, ""}, "Choose where to write the patch."},
-      {"MissingOriginal", {dir.file("gone"), newPath, dir.file("p")},
-       "Cannot open " + dir.file("gone") + ": No such file or directory."},
-      {"PatchIsAnInput", {oldPath, newPath, newPath},
-       "The output " + newPath + " would overwrite an input."},
+      {"NoOriginal", {"  ", newPath, "p"}, kGuarded, "Choose the original file."},
+      {"NoPatched", {oldPath, "", "p"}, kGuarded, "Choose the patched file."},
+      {"NoPatch", {oldPath, newPath, ""}, kGuarded, "Choose where to write the patch."},
+      {"MissingOriginal", {dir.file("gone"), newPath, dir.file("p")}, kGuarded,
+       "Original file: cannot open " + dir.file("gone") + ": No such file or directory."},
+      {"MissingPatched", {oldPath, dir.file("gone"), dir.file("p")}, kGuarded,
+       "Patched file: cannot open " + dir.file("gone") + ": No such file or directory."},
+      {"PatchIsThePatchedFile", {oldPath, newPath, newPath}, kGuarded,
+       "Patch to write: that is the patched file; choose another place for the patch."},
+      {"PatchIsTheOriginal", {oldPath, newPath, dir.file("./old.bin")}, kGuarded,
+       "Patch to write: that is the original file; choose another place for the patch."},
+      {"PatchIsThePatcher", {oldPath, newPath, stub}, kGuarded,
+       "Patch to write: that is patcher.exe, the program every patch starts with; "
+       "choose another place for the patch."},
+      {"ZipWouldReplaceAnInput",
+       {oldPath, dir.file("new.zip"), dir.file("new.exe")}, kZipped,
+       "Patch to write: its zip, new.zip, would replace the patched file; choose "
+       "another name for the patch."},
       // Pasted with the quotes a copied path brings and blanks around.
-      {"Quoted", {" \"" + oldPath + "\" ", newPath, dir.file("p")}, ""},
+      {"Quoted", {" \"" + oldPath + "\" ", newPath, dir.file("p")}, kGuarded, ""},
+      {"Plain", {oldPath, newPath, dir.file("p")}, kPlain, ""},
+      {"Zipped", {oldPath, newPath, dir.file("p")}, kZipped, ""},
   };
   for (const Case& c : kCases) {
     BuildRequest request;
     std::string said;
-    bool made = prepareRequest(c.fields, stub, &request, &said);
+    bool made = prepareRequest(c.fields, c.options, stub, &request, &said);
     EXPECT_EQ(made, c.said.empty()) << c.name;
     EXPECT_EQ(said, c.said) << c.name;
     if (made) {
@@ -162,8 +204,78 @@ TEST(GuiForm, RequestIsMadeOnlyFromUsableFields) {
       EXPECT_EQ(request.newPath, newPath);
       EXPECT_EQ(request.outputPath, dir.file("p"));
       EXPECT_EQ(request.stubPath, stub);
+      EXPECT_EQ(request.guard, c.options.guard) << c.name;
+      EXPECT_EQ(zipPathFor(request), dir.file("p.zip"));
     }
   }
+}
+
+// The status says what to do next as the fields fill, whatever was said
+// before.
+TEST(GuiForm, PromptFollowsTheFields) {
+  const CreateOptions kZipped{true, true};
+  struct Case {
+    CreateFields fields;
+    CreateOptions options;
+    const char* said;
+  };
+  const Case kCases[] = {
+      {{"", "", ""}, {}, "Choose the original and the patched file, or drop both on this window."},
+      {{" ", "", "C:\\p.exe"}, {}, "Choose the original and the patched file, or drop both on this window."},
+      {{"", "C:\\new.bin", ""}, {}, "Choose the original file."},
+      {{"C:\\old.bin", "", ""}, {}, "Choose the patched file."},
+      {{"C:\\old.bin", "C:\\new.bin", " "}, {}, "Choose where to write the patch."},
+      {{"C:\\old.bin", "C:\\new.bin", "C:\\out\\修补 程序.exe"}, {},
+       "Press Create to write 修补 程序.exe."},
+      {{"C:\\old.bin", "C:\\new.bin", "\"C:\\out\\fix.exe\""}, kZipped,
+       "Press Create to write fix.exe and fix.zip."},
+  };
+  for (const Case& c : kCases) {
+    EXPECT_EQ(promptText(c.fields, c.options), c.said) << c.fields.original << "|"
+                                                        << c.fields.patched << "|"
+                                                        << c.fields.patch;
+  }
+}
+
+// Create asks before it writes over a file that is there, as the Save
+// dialog does, naming what it would replace.
+TEST(GuiForm, ReplacingAFileIsAskedFirst) {
+  TempDir dir;
+  ASSERT_NO_FATAL_FAILURE(makePatch(dir));
+  writeFile(dir.file("fix.zip"), {1});
+  writeFile(dir.file("notes.txt"), {'h', 'i'});
+  std::filesystem::create_directory(dir.file("folder.exe"));
+  const CreateOptions kZipped{true, true};
+  struct Case {
+    const char* name;
+    const char* patch;
+    CreateOptions options;
+    std::string asked;
+  };
+  const std::string in = " in " + dir.path();
+  const Case kCases[] = {
+      {"Nothing", "new fix.exe", {}, ""},
+      {"NothingWithItsZip", "new fix.exe", kZipped, ""},
+      {"APatch", "fix.exe", {}, "fix.exe already exists" + in + ".\nDo you want to replace it?"},
+      {"ANonPatch", "notes.txt", {},
+       "notes.txt already exists" + in + ", and it is not a patch.\nDo you want to replace it?"},
+      // What cannot be read (a folder, a file another program holds) may
+      // be anything.
+      {"ANameTaken", "folder.exe", {},
+       "folder.exe already exists" + in + ".\nDo you want to replace it?"},
+      {"APatchAndItsZip", "fix.exe", kZipped,
+       "fix.exe and fix.zip already exist" + in + ".\nDo you want to replace them?"},
+      // The zip's own file is not asked about when no zip is written.
+      {"OnlyItsZip", "fix.bin", kZipped,
+       "fix.zip already exists" + in + ".\nDo you want to replace it?"},
+      {"OnlyItsZipNotAsked", "fix.bin", {}, ""},
+  };
+  for (const Case& c : kCases) {
+    BuildRequest request;
+    request.outputPath = dir.file(c.patch);
+    EXPECT_EQ(replaceQuestion(request, c.options), c.asked) << c.name;
+  }
+  EXPECT_EQ(notReplacedText(), "Nothing was replaced, and no patch was written.");
 }
 
 TEST(GuiForm, ProgressRunsThroughThePhasesOnce) {
@@ -183,6 +295,15 @@ TEST(GuiForm, ProgressRunsThroughThePhasesOnce) {
   EXPECT_EQ(last, 1000);
   EXPECT_EQ(phaseText(BuildPhase::Match, 425), "Match\xE2\x80\xA6 42%");
   EXPECT_EQ(phaseText(BuildPhase::CheckBlock, -1), "Check block\xE2\x80\xA6");
+
+  // A zip after the build: the build fills nine tenths, the zip the rest.
+  EXPECT_EQ(buildPermille(BuildPhase::CheckBlock, -1, true), 0);
+  EXPECT_EQ(buildPermille(BuildPhase::Verify, 1000, true), 900);
+  EXPECT_EQ(zipPermille(-1), 900);
+  EXPECT_EQ(zipPermille(500), 950);
+  EXPECT_EQ(zipPermille(1000), 1000);
+  EXPECT_EQ(zipText(425), "Zipping\xE2\x80\xA6 42%");
+  EXPECT_EQ(zipText(-1), "Zipping\xE2\x80\xA6");
 }
 
 TEST(GuiForm, MessagesAreSentences) {
@@ -191,9 +312,13 @@ TEST(GuiForm, MessagesAreSentences) {
   EXPECT_EQ(asSentence("Done."), "Done.");
   EXPECT_EQ(asSentence(""), "");
   EXPECT_EQ(failureText(cancelledStatus()), "Cancelled: no patch was written.");
-  EXPECT_EQ(failureText(internalError("not enough memory")), "Not enough memory.");
-  // Only the kind says cancelled, not the words.
-  EXPECT_EQ(failureText(badInput("cancelled")), "Cancelled.");
+  // Only the kind says cancelled, not the words; a failure never reads as a
+  // result.
+  EXPECT_EQ(failureText(badInput("cancelled")), "No patch was written: cancelled.");
+  EXPECT_EQ(failureText(internalError("not enough memory")),
+            "No patch was written: not enough memory.");
+  EXPECT_EQ(failureText(ioError("Cannot replace C:\\fix.exe: access denied.")),
+            "No patch was written: cannot replace C:\\fix.exe: access denied.");
   const std::pair<uint64_t, const char*> kSizes[] = {
       {0, "0 bytes"},         {1, "1 byte"},
       {1023, "1023 bytes"},   {1024, "1.0 KB"},
@@ -205,42 +330,100 @@ TEST(GuiForm, MessagesAreSentences) {
   }
 }
 
-TEST(GuiForm, BuildIsDescribedByWhatThePatchHolds) {
-  BuildReport r;
-  BuildStats& s = r.stats;
-  s.stubSize = 92672;
-  s.containerSize = 2000;
-  s.checkRegions = 2;
+// The result in the words of the people the patch is for: its size, that
+// it was verified, which file it patches and what it refuses, and the zip;
+// the commands only in the detail.
+TEST(GuiForm, BuildIsDescribedInPlainWords) {
+  BuildRequest request;
+  request.oldPath = "C:\\in\\app 1.0.exe";
+  request.newPath = "C:\\in\\app 1.1.exe";
+  request.outputPath = "C:\\out\\修补 程序.exe";
+  BuildReport guarded;
+  BuildStats& s = guarded.stats;
+  s.file = {92672, 2, true, 4792, 97562, true, 0};
+  s.checkRegions = 3;
   s.verified = true;
-  s.commands.moves = 2;
-  s.commands.movedBytes = 3 << 20;
-  s.commands.writes = 1;
-  s.commands.writtenBytes = 500;
+  s.verifiedBy = VerifyMethod::Simulated;
+  s.commands.moves = 9;
+  s.commands.movedBytes = 73011;
+  s.commands.writes = 1068;
+  s.commands.writtenBytes = 1740;
   s.commands.resizes = 1;
-  EXPECT_EQ(describeBuild("C:\\out\\修补 程序.exe", r),
-            "Wrote 修补 程序.exe: 92.5 KB (90.5 KB patcher, 2.0 KB "
-            "changes).\n"
-            "It holds 2 Moves of 3.0 MB, 1 Write of 500 bytes and a Resize.\n"
-            "Verified: patching the original file gives the patched "
-            "file.\n");
-
-  BuildReport same;
-  same.stats.stubSize = 1024;
-  same.stats.containerSize = 100;
+  BuildReport plain = guarded;
+  plain.stats.file.guarded = false;
+  BuildReport prefix = plain;
+  prefix.stats.checkRegions = 0;
+  BuildReport same = guarded;
   same.plan.identical = true;
-  same.stats.verified = true;
-  std::string text = describeBuild("p.exe", same);
-  EXPECT_NE(text.find("\nThe two files are the same"), std::string::npos) << text;
-  EXPECT_EQ(text.find("It holds"), std::string::npos) << text;
+  BuildReport samePlain = same;
+  samePlain.stats.file.guarded = false;
+  const ZipOutcome kNoZip;
+  const ZipOutcome kZip{true, true, "C:\\out\\修补 程序.zip", 41000, ""};
+  const ZipOutcome kZipFailed{true, false, "C:\\out\\修补 程序.zip", 0,
+                              "cannot write C:\\out\\x.tmp"};
+  const ZipOutcome kZipCancelledOutcome{true, false, "C:\\out\\修补 程序.zip", 0,
+                                        kZipCancelled};
+  const std::string kWrote =
+      "Wrote 修补 程序.exe, 95.3 KB, and verified it: it turns app 1.0.exe into "
+      "app 1.1.exe.\n";
+  const std::string kGuardedLine =
+      "It patches app 1.0.exe and refuses any other file, leaving it as it is; "
+      "app 1.1.exe counts as patched already.\n";
+  struct Case {
+    const char* name;
+    const BuildReport* report;
+    ZipOutcome zip;
+    std::string said;
+  };
+  const Case kCases[] = {
+      {"Guarded", &guarded, kNoZip, kWrote + kGuardedLine},
+      {"Plain", &plain, kNoZip,
+       kWrote + "It is not guarded: it patches any file it does not find patched "
+                "already, without making sure first that it is app 1.0.exe.\n"},
+      {"PlainPrefix", &prefix, kNoZip,
+       kWrote + "It is not guarded: it patches any file it does not find patched "
+                "already, without making sure first that it is app 1.0.exe.\n"
+                "The patched file is the start of the original, so the patch cannot "
+                "tell a patched file; running it twice does no harm.\n"},
+      {"Same", &same, kNoZip,
+       "Wrote 修补 程序.exe, 95.3 KB, and verified it.\nThe two files are the same: "
+       "the patch changes nothing, finds app 1.0.exe patched already and refuses any "
+       "other file.\n"},
+      {"SamePlain", &samePlain, kNoZip,
+       "Wrote 修补 程序.exe, 95.3 KB, and verified it.\nThe two files are the same: "
+       "the patch finds such a file patched already and leaves it as it is.\n"},
+      {"Zipped", &guarded, kZip,
+       kWrote + kGuardedLine + "Also wrote 修补 程序.zip, 40.0 KB, to put up for download.\n"},
+      {"ZipFailed", &guarded, kZipFailed,
+       kWrote + kGuardedLine + "No zip was written: cannot write C:\\out\\x.tmp.\n"},
+      {"ZipCancelled", &guarded, kZipCancelledOutcome,
+       kWrote + kGuardedLine + "Zipping was cancelled: no zip was written.\n"},
+  };
+  for (const Case& c : kCases) {
+    std::string said = describeBuild(request, *c.report, c.zip);
+    EXPECT_EQ(said, c.said) << c.name;
+    for (const char* jargon : {"Move", "Write", "Resize", "container", "guard record"}) {
+      EXPECT_EQ(said.find(jargon), std::string::npos) << c.name << ": " << jargon;
+    }
+  }
 
-  // NEW a prefix of OLD: nothing to recognise a patched file by.
-  BuildReport prefix;
-  prefix.stats.commands.resizes = 1;
-  text = describeBuild("p.exe", prefix);
-  EXPECT_NE(text.find("It holds a Resize.\nThe patched file is the start of the original"),
-            std::string::npos)
-      << text;
-  EXPECT_EQ(text.find("Verified"), std::string::npos) << text;
+  // The detail, one click away.
+  EXPECT_EQ(buildDetails(request, guarded, kZip),
+            "修补 程序.exe: 95.3 KB (97,562 bytes)\n"
+            "  patcher: 90.5 KB (92,672 bytes)\n"
+            "  alignment: 2 bytes (for signing)\n"
+            "  guard record: 96 bytes (both files' sizes and SHA-256)\n"
+            "  changes: 4.7 KB (4,792 bytes)\n"
+            "Commands: 9 Moves of 71.3 KB, 1068 Writes of 1.7 KB and a Resize\n"
+            "Check block: 3 regions that tell a patched file\n"
+            "Verified: patching app 1.0.exe gives app 1.1.exe (worked out without "
+            "writing)\n"
+            "Index: suffix array (32-bit)\n"
+            "Time: 0.0 s\n"
+            "修补 程序.zip: 40.0 KB (41,000 bytes), 42% of the patch\n");
+  std::string detail = buildDetails(request, plain, kNoZip);
+  EXPECT_EQ(detail.find("guard record"), std::string::npos) << detail;
+  EXPECT_EQ(detail.find(".zip"), std::string::npos) << detail;
 }
 
 TEST(GuiForm, CheckIsMadeOnlyFromUsableFields) {
@@ -258,10 +441,11 @@ TEST(GuiForm, CheckIsMadeOnlyFromUsableFields) {
       {"NoPatch", {" ", file}, "Choose the patch to check."},
       {"NoFile", {patch, ""}, "Choose the file to check the patch against."},
       {"MissingPatch", {dir.file("gone.exe"), file},
-       "Cannot open " + dir.file("gone.exe") + ": No such file or directory."},
+       "Patch: cannot open " + dir.file("gone.exe") + ": No such file or directory."},
       {"MissingFile", {patch, dir.file("gone.bin")},
-       "Cannot open " + dir.file("gone.bin") + ": No such file or directory."},
-      {"AFolder", {patch, dir.path()}, "Not a regular file: " + dir.path() + "."},
+       "File to check: cannot open " + dir.file("gone.bin") + ": No such file or directory."},
+      {"AFolder", {patch, dir.path()},
+       "File to check: not a regular file: " + dir.path() + "."},
       {"Quoted", {"\"" + patch + "\"", " " + file + "\t"}, ""},
   };
   for (const Case& c : kCases) {
@@ -313,6 +497,20 @@ TEST(GuiForm, CheckSaysWhetherTheFileIsTheOneThePatchWasMadeFor) {
     EXPECT_EQ(describeCheck(request, report), expected) << name;
   }
 
+  // Made plain, with "Refuse any other file" off, the patch would patch
+  // the wrong file into something else.
+  TempDir plainDir;
+  ASSERT_NO_FATAL_FAILURE(makePatch(plainDir, {false, false}));
+  CheckRequest plainCheck;
+  ASSERT_TRUE(prepareCheck({plainDir.file("fix.exe"), plainDir.file("wrong.bin")},
+                           &plainCheck, &said));
+  CheckReport plainReport;
+  Status plainStatus = checkPatch(plainCheck, &plainReport);
+  ASSERT_TRUE(plainStatus.ok()) << plainStatus.message;
+  EXPECT_EQ(describeCheck(plainCheck, plainReport),
+            "No \xE2\x80\x94 wrong.bin is not the file fix.exe was made for: patching "
+            "it would give another result.");
+
   // A file that carries no patch.
   CheckRequest request;
   ASSERT_TRUE(prepareCheck({dir.file("old.bin"), dir.file("new.bin")}, &request, &said));
@@ -320,6 +518,86 @@ TEST(GuiForm, CheckSaysWhetherTheFileIsTheOneThePatchWasMadeFor) {
   Status status = checkPatch(request, &report);
   EXPECT_EQ(status.kind, StatusKind::BadInput);
   EXPECT_EQ(asSentence(status.message), dir.file("old.bin") + " carries no patch.");
+}
+
+// What a patch made, a check made and a file chosen leave for the next
+// start, kept in the store and read back as it was.
+TEST(GuiForm, FieldsAndFoldersAreRememberedForTheNextStart) {
+  MapStore store;
+  Remembered fresh = loadRemembered(&store);
+  EXPECT_EQ(fresh.fields.original, "");
+  EXPECT_FALSE(fresh.zip);
+  EXPECT_EQ(fresh.filesFolder, "");
+
+  Remembered r;
+  BuildRequest build;
+  build.oldPath = "C:\\in\\old.bin";
+  build.newPath = "D:\\新 版本\\new.bin";
+  build.outputPath = "E:\\fix.exe";
+  rememberBuild(build, true, {false, true}, &r);
+  CheckRequest check;
+  check.patchPath = "E:\\fix.exe";
+  check.filePath = "C:\\users\\old copy.bin";
+  rememberCheck(check, &r);
+  ASSERT_TRUE(saveRemembered(&store, r));
+
+  Remembered back = loadRemembered(&store);
+  EXPECT_EQ(back.fields.original, build.oldPath);
+  EXPECT_EQ(back.fields.patched, build.newPath);
+  EXPECT_EQ(back.fields.patch, build.outputPath);
+  EXPECT_TRUE(back.patchChosen);
+  EXPECT_TRUE(back.zip);
+  EXPECT_EQ(back.check.patch, check.patchPath);
+  EXPECT_EQ(back.check.file, check.filePath);
+  EXPECT_EQ(back.filesFolder, "C:\\users");  // the check came last
+  EXPECT_EQ(back.patchFolder, "E:\\");
+
+  // Browse remembers the folder of what it chose.
+  rememberChosen(DropTarget::Patched, "\"/home/me/v2/new.bin\"", &back);
+  rememberChosen(DropTarget::CheckPatch, "/srv/patches/fix.exe", &back);
+  rememberChosen(DropTarget::Original, "relative.bin", &back);  // no folder: kept
+  EXPECT_EQ(back.filesFolder, "/home/me/v2");
+  EXPECT_EQ(back.patchFolder, "/srv/patches");
+
+  store.failing = true;
+  EXPECT_FALSE(saveRemembered(&store, back));
+}
+
+// Browse starts in the folder of the field's file, else of the field
+// before it, else where such a file was chosen last.
+TEST(GuiForm, BrowseStartsWhereTheFilesAre) {
+  Remembered r;
+  r.filesFolder = "C:\\files";
+  r.patchFolder = "C:\\patches";
+  const CreateFields kEmpty;
+  const CreateFields kOld{"D:\\v1\\old.bin", "", ""};
+  const CreateFields kBoth{"D:\\v1\\old.bin", "E:\\v2\\new.bin", ""};
+  const CreateFields kAll{"D:\\v1\\old.bin", "E:\\v2\\new.bin", "F:\\fix.exe"};
+  const CheckFields kNoCheck;
+  const CheckFields kCheckPatch{"G:\\p\\fix.exe", ""};
+  struct Case {
+    DropTarget field;
+    CreateFields create;
+    CheckFields check;
+    const char* folder;
+  };
+  const Case kCases[] = {
+      {DropTarget::Original, kEmpty, kNoCheck, "C:\\files"},
+      {DropTarget::Original, kOld, kNoCheck, "D:\\v1"},
+      {DropTarget::Patched, kOld, kNoCheck, "D:\\v1"},
+      {DropTarget::Patched, kBoth, kNoCheck, "E:\\v2"},
+      {DropTarget::Patch, kEmpty, kNoCheck, "C:\\patches"},
+      {DropTarget::Patch, kBoth, kNoCheck, "E:\\v2"},
+      {DropTarget::Patch, kAll, kNoCheck, "F:\\"},
+      {DropTarget::CheckPatch, kAll, kNoCheck, "C:\\patches"},
+      {DropTarget::CheckFile, kAll, kNoCheck, "C:\\files"},
+      {DropTarget::CheckFile, kEmpty, kCheckPatch, "G:\\p"},
+  };
+  for (const Case& c : kCases) {
+    EXPECT_EQ(browseFolder(c.field, c.create, c.check, r), c.folder)
+        << static_cast<int>(c.field) << " " << c.create.original;
+  }
+  EXPECT_EQ(browseFolder(DropTarget::Original, kEmpty, kNoCheck, Remembered{}), "");
 }
 
 }  // namespace

@@ -155,7 +155,7 @@ TEST(PatchLarge, SparseFilesBeyondFourGiBRoundTrip) {
 
   ASSERT_TRUE(copySparse(oldPath, target));
   // A byte past 4 GiB that no command writes: not the file the patch was
-  // made for, which the guarded patch refuses.
+  // made for, which its guard refuses.
   int fd = open(target.c_str(), O_WRONLY);
   ASSERT_GE(fd, 0);
   const uint8_t one = 1;

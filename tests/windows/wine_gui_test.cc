@@ -3,12 +3,16 @@
 // beside it): filled from its command line, by dropped files and from the
 // keyboard; Enter makes a patch with which the patcher turns OLD into NEW;
 // Cancel during a long build leaves no file behind; a failure is one
-// sentence in the window. A helper under wine beside it (gui_probe.exe)
-// reads the controls back and drops files as the shell does; each case
-// leaves screenshots in PATCHER_SCREENSHOTS to look at. The check part
-// tells the file a patch was made for from a wrong one, in words.
+// sentence in the window, under an empty progress bar. The status follows
+// the fields; Create asks before it replaces a file; the fields come back
+// at the next start. A helper under wine beside it (gui_probe.exe) reads
+// the controls and message boxes back and drops files as the shell does;
+// each case leaves screenshots in PATCHER_SCREENSHOTS to look at, some at
+// 96 and at 144 DPI. The check part tells the file a patch was made for
+// from a wrong one, in words.
 //   PATCHMAKER_GUI_EXE   patchmaker-gui.exe
 //   PATCHER_GUI_PROBE    gui_probe.exe
+//   PATCHER_HOLD_FILE    hold_file.exe, which keeps a file open
 //   PATCHER_STUB         the 32-bit patcher.exe
 //   PATCHER_WINEPREFIX   the wine prefix, given wine's own fonts here
 //   PATCHER_SCREENSHOTS  where the screenshots go
@@ -39,12 +43,19 @@ namespace fs = std::filesystem;
 constexpr int kCreate = 1;
 constexpr int kCancel = 2;
 constexpr int kWindow = 0;
+// The buttons of a message box.
+constexpr int kOk = 1;
+constexpr int kYes = 6;
+constexpr int kNo = 7;
+// Where the window keeps what it remembers.
+const char kSettingsKey[] = "HKCU\\Software\\patcher\\patchmaker-gui";
 
 const std::string kEllipsis = "\xE2\x80\xA6";  // …
 
 struct Control {
   bool enabled = false;
   bool focused = false;
+  int value = 0;  // a progress bar's position, a check box's state
   std::string text;
 };
 using Controls = std::map<int, Control>;
@@ -120,6 +131,7 @@ class WineGuiTest : public ::testing::Test {
     fs::create_directories(files);
     fs::copy_file(wineProgram("PATCHMAKER_GUI_EXE"), app + "/patchmaker-gui.exe");
     fs::copy_file(winePrograms().stub, app + "/patcher.exe");
+    forget();
   }
 
   void TearDown() override {
@@ -159,22 +171,85 @@ class WineGuiTest : public ::testing::Test {
     while (std::getline(lines, line)) {
       std::vector<std::string> fields;
       std::string::size_type from = 0;
-      for (int i = 0; i < 3; ++i) {
+      for (int i = 0; i < 4; ++i) {
         std::string::size_type tab = line.find('\t', from);
         if (tab == std::string::npos) break;
         fields.push_back(line.substr(from, tab - from));
         from = tab + 1;
       }
-      if (fields.size() != 3) continue;
-      out[std::stoi(fields[0])] =
-          Control{fields[1] == "1", fields[2] == "1", line.substr(from)};
-    }
-    for (auto& [id, c] : out) {
-      for (char& ch : c.text) {
-        if (ch == '\v') ch = '\n';
-      }
+      if (fields.size() != 4) continue;
+      out[std::stoi(fields[0])] = Control{fields[1] == "1", fields[2] == "1",
+                                          std::stoi(fields[3]), withBreaks(line.substr(from))};
     }
     return out;
+  }
+
+  // The helper's line breaks as line breaks.
+  static std::string withBreaks(std::string text) {
+    for (char& ch : text) {
+      if (ch == '\v') ch = '\n';
+    }
+    return text;
+  }
+
+  // The message box the window shows, once it shows one: its caption and
+  // its text.
+  std::pair<std::string, std::string> waitForBox(double seconds) {
+    auto deadline = std::chrono::steady_clock::now() +
+                    std::chrono::duration<double>(seconds);
+    for (;;) {
+      ProcessResult r = runWindows({wineProgram("PATCHER_GUI_PROBE"), "box"},
+                                   {"PATCHER_WINE_DISPLAY=" + display->name()});
+      if (r.exitCode == 0) {
+        std::string line = r.out.substr(0, r.out.find('\n'));
+        std::string::size_type tab = line.find('\t');
+        if (tab == std::string::npos) return {line, ""};
+        // The icon's static control has no text: the text is the last.
+        std::string text = line.substr(line.rfind('\t') + 1);
+        return {line.substr(0, tab), withBreaks(text)};
+      }
+      if (std::chrono::steady_clock::now() >= deadline) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    }
+    ADD_FAILURE() << "no message box appeared";
+    return {};
+  }
+
+  // Answers the message box and waits until it is gone.
+  void answer(int button) {
+    const std::vector<std::string> env = {"PATCHER_WINE_DISPLAY=" + display->name()};
+    ProcessResult r = runWindows(
+        {wineProgram("PATCHER_GUI_PROBE"), "answer", std::to_string(button)}, env);
+    EXPECT_EQ(r.exitCode, 0) << "no message box to answer";
+    for (int i = 0; i < 100; ++i) {
+      if (runWindows({wineProgram("PATCHER_GUI_PROBE"), "box"}, env).exitCode == 1) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    }
+    ADD_FAILURE() << "the message box stayed";
+  }
+
+  // Presses the window's button as a click does.
+  void press(int id) {
+    ProcessResult r = runWindows({wineProgram("PATCHER_GUI_PROBE"), "press", std::to_string(id)},
+                                 {"PATCHER_WINE_DISPLAY=" + display->name()});
+    EXPECT_EQ(r.exitCode, 0) << "no button " << id;
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  }
+
+  // Forgets what earlier windows remembered.
+  void forget() {
+    runWindows({"reg", "delete", kSettingsKey, "/f"},
+               {"PATCHER_WINE_DISPLAY=" + display->name()});
+  }
+
+  // The DPI of the next window: the system's DPI is read when wine's
+  // server starts.
+  static void setDpi(int dpi) {
+    const std::string& runner = winePrograms().runner;
+    runProcess({runner, "--stop"});
+    capture({runner, "reg", "add", "HKCU\\Control Panel\\Desktop", "/v", "LogPixels",
+             "/t", "REG_DWORD", "/d", std::to_string(dpi), "/f"});
+    runProcess({runner, "--stop"});
   }
 
   Controls waitUntil(const std::function<bool(const Controls&)>& done,
@@ -211,13 +286,33 @@ class WineGuiTest : public ::testing::Test {
 
   // The window alone, in PATCHER_SCREENSHOTS.
   void screenshot(const std::string& name) {
+    display->screenshot(window, shotPath(name));
+  }
+
+  // The window's part of the screen, with the message box it shows, which
+  // is a window of its own.
+  void screenshotWithBox(const std::string& name) {
+    std::string shell = display->xdotool({"getwindowgeometry", "--shell", window});
+    auto value = [&](const std::string& key) {
+      std::string::size_type at = shell.find(key + "=");
+      return at == std::string::npos ? std::string("0")
+                                     : shell.substr(at + key.size() + 1,
+                                                    shell.find('\n', at) - at - key.size() - 1);
+    };
+    capture({"import", "-window", "root", "-crop",
+             value("WIDTH") + "x" + value("HEIGHT") + "+" + value("X") + "+" + value("Y"),
+             "+repage", shotPath(name)},
+            {"DISPLAY=" + display->name()});
+  }
+
+  static std::string shotPath(const std::string& name) {
     const ::testing::TestInfo* test =
         ::testing::UnitTest::GetInstance()->current_test_info();
     std::string file = test->name();
     for (char& c : file) {
       if (c == '/') c = '-';
     }
-    display->screenshot(window, shots + "/" + file + "-" + name + ".png");
+    return shots + "/" + file + "-" + name + ".png";
   }
 
   static VirtualDisplay* display;
@@ -257,34 +352,71 @@ TEST_F(WineGuiTest, StartedWithOldNewPatchEnterMakesThePatch) {
       300, "the build's end");
   screenshot("made");
   std::string shown = c[IDC_STATUS].text;
-  EXPECT_EQ(shown.rfind("Wrote 修补 程序.exe: ", 0), 0u) << shown;
-  EXPECT_TRUE(std::regex_search(
-      shown, std::regex("\nIt holds \\d+ Moves? of [0-9.]+ [KM]B(, | and )\\d+ Writes "
-                        "of ([0-9.]+ KB|\\d+ bytes)")))
-      << shown;
-  EXPECT_NE(shown.find("\nVerified: patching the original file gives the patched file."),
-            std::string::npos)
-      << shown;
+  // What the patch does, in plain words; its size is the patch's.
+  uint64_t size = fileSize(patch);
+  std::ostringstream kib;
+  kib.setf(std::ios::fixed);
+  kib.precision(1);
+  kib << static_cast<double>(size) / 1024.0 << " KB";
+  EXPECT_EQ(shown,
+            "Wrote 修补 程序.exe, " + kib.str() +
+                ", and verified it: it turns 旧 版本.bin into 新 版本.bin.\n"
+                "It patches 旧 版本.bin and refuses any other file, leaving it as it "
+                "is; 新 版本.bin counts as patched already.");
+  EXPECT_EQ(c[IDC_PROGRESS].value, 1000);
+  EXPECT_TRUE(c[IDC_OPEN_FOLDER].enabled);
+  EXPECT_TRUE(c[IDC_DETAILS].enabled);
   EXPECT_EQ(focusedId(c), kCreate);
   EXPECT_TRUE(gui->running());
   // Nothing else is left in the folder.
   EXPECT_EQ(entries(files),
             (std::set<std::string>{"旧 版本.bin", "新 版本.bin", "修补 程序.exe"}));
 
-  // The size shown is the patch's.
-  uint64_t size = fileSize(patch);
-  std::ostringstream kib;
-  kib.setf(std::ios::fixed);
-  kib.precision(1);
-  kib << static_cast<double>(size) / 1024.0 << " KB";
-  EXPECT_NE(shown.find(": " + kib.str() + " ("), std::string::npos)
-      << shown << " vs " << size;
+  // The commands are one click away. (Clicked: after keys sent to a window
+  // that loses the focus to a box, wine may take a key as still held.)
+  press(IDC_DETAILS);
+  auto [caption, details] = waitForBox(30);
+  EXPECT_EQ(caption, "Details of the patch");
+  EXPECT_EQ(details.rfind("修补 程序.exe: ", 0), 0u) << details;
+  EXPECT_TRUE(std::regex_search(
+      details, std::regex("\nCommands: \\d+ Moves? of [0-9.]+ [KM]B(, | and )\\d+ Writes "
+                          "of ([0-9.]+ KB|\\d+ bytes)")))
+      << details;
+  EXPECT_NE(details.find("\n  guard record: 96 bytes"), std::string::npos) << details;
+  screenshotWithBox("details");
+  answer(kOk);
+  EXPECT_EQ(focusedId(controls()), IDC_DETAILS);
+
+  // Open folder shows the patch in its folder, in the system's file
+  // manager.
+  press(IDC_OPEN_FOLDER);
+  std::string folder = display->waitForWindow("explorer.exe", 60);
+  ASSERT_FALSE(folder.empty()) << "no folder window appeared";
+  display->screenshot(folder, shotPath("folder"));
+  // Closed as its close box closes it (a key sent to it would end wine's
+  // desktop with it).
+  EXPECT_EQ(runWindows({wineProgram("PATCHER_GUI_PROBE"), "close-others"},
+                       {"PATCHER_WINE_DISPLAY=" + display->name()})
+                .exitCode,
+            0);
+  for (int i = 0; i < 100 && !display->waitForWindow("explorer.exe", 0.1).empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  }
+  EXPECT_EQ(display->waitForWindow("explorer.exe", 0.1), "") << "the folder did not close";
 
   std::string target = files + "/目标.bin";
   fs::copy_file(oldPath, target);
   ProcessResult applied = runWindows({patch, windowsPath(target)});
   EXPECT_EQ(applied.exitCode, 0) << applied.out;
   EXPECT_EQ(readFile(target), readFile(newPath));
+  // "Refuse any other file" was on: the patch leaves any other file alone.
+  std::string other = files + "/别的.bin";
+  writeFile(other, bytesOf("another file"));
+  ProcessResult refused = runWindows({patch, windowsPath(other)});
+  EXPECT_EQ(refused.exitCode, 1) << refused.out;
+  EXPECT_NE(refused.out.find("is not the file this patch was made for"), std::string::npos)
+      << refused.out;
+  EXPECT_EQ(readFile(other), bytesOf("another file"));
 }
 
 // Given OLD and NEW, the patch goes beside NEW; then every control is
@@ -300,16 +432,36 @@ TEST_F(WineGuiTest, KeyboardReachesEveryControl) {
 
   // Tab goes round in reading order, through the check's part after
   // Create; Cancel is off while nothing runs.
+  // Open folder and Details are off until a patch is written.
   const int kOrder[] = {IDC_CHECK_PATCH, IDC_CHECK_PATCH_BROWSE, IDC_CHECK_FILE,
                         IDC_CHECK_FILE_BROWSE, IDC_CHECK_RUN, IDC_ORIGINAL,
                         IDC_ORIGINAL_BROWSE, IDC_PATCHED, IDC_PATCHED_BROWSE,
-                        IDC_PATCH, IDC_PATCH_BROWSE, kCreate};
+                        IDC_PATCH, IDC_PATCH_BROWSE, IDC_GUARD, IDC_ZIP, kCreate};
   for (int expected : kOrder) {
     key("Tab");
     EXPECT_EQ(focusedId(controls()), expected);
   }
   key("shift+Tab");
-  EXPECT_EQ(focusedId(controls()), IDC_PATCH_BROWSE);
+  EXPECT_EQ(focusedId(controls()), IDC_ZIP);
+  EXPECT_FALSE(c[IDC_OPEN_FOLDER].enabled);
+  EXPECT_FALSE(c[IDC_DETAILS].enabled);
+
+  // The boxes' mnemonics turn them over: "Refuse any other file" starts
+  // on, "Also write a .zip" off.
+  EXPECT_EQ(c[IDC_GUARD].value, 1);
+  EXPECT_EQ(c[IDC_ZIP].value, 0);
+  key("alt+z");
+  c = controls();
+  EXPECT_EQ(c[IDC_ZIP].value, 1);
+  EXPECT_EQ(c[IDC_STATUS].text, "Press Create to write app 1.1-patch.exe and app 1.1-patch.zip.");
+  key("alt+r");
+  EXPECT_EQ(controls()[IDC_GUARD].value, 0);
+  key("alt+r");
+  key("alt+z");
+  c = controls();
+  EXPECT_EQ(c[IDC_GUARD].value, 1);
+  EXPECT_EQ(c[IDC_ZIP].value, 0);
+  EXPECT_EQ(c[IDC_STATUS].text, "Press Create to write app 1.1-patch.exe.");
 
   const std::pair<const char*, int> kMnemonics[] = {
       {"alt+p", IDC_PATCHED},     {"alt+t", IDC_PATCH},
@@ -324,7 +476,7 @@ TEST_F(WineGuiTest, KeyboardReachesEveryControl) {
   // Focused by its mnemonic, the field's text is selected: typing replaces
   // it.
   key("alt+t");
-  display->xdotool({"type", "--window", window, "C:\\mine.exe"});
+  display->xdotool({"type", "--delay", "80", "--window", window, "C:\\mine.exe"});
   drop("drop", IDC_PATCHED, {oldPath});
   c = controls();
   EXPECT_EQ(c[IDC_PATCH].text, "C:\\mine.exe");
@@ -383,8 +535,10 @@ TEST_F(WineGuiTest, CheckTellsOldFromAWrongFile) {
   EXPECT_EQ(c[IDC_STATUS].text.rfind("Wrote ", 0), 0u) << c[IDC_STATUS].text;
   screenshot("made-for");
 
-  // A file without a patch in the Patch field: why, in one sentence.
+  // A file without a patch in the Patch field: what was said goes with the
+  // file it was said of; Check says why, in one sentence.
   drop("drop", IDC_CHECK_PATCH, {newPath});
+  EXPECT_EQ(controls()[IDC_CHECK_RESULT].text, "");
   key("alt+h");
   c = checked(c[IDC_CHECK_RESULT].text);
   EXPECT_EQ(c[IDC_CHECK_RESULT].text, windowsPath(newPath) + " carries no patch.");
@@ -399,9 +553,10 @@ TEST_F(WineGuiTest, CheckTellsOldFromAWrongFile) {
   key("alt+f");
   key("Return");
   c = checked(c[IDC_CHECK_RESULT].text);
+  // The window's patches refuse every file but the original.
   EXPECT_EQ(c[IDC_CHECK_RESULT].text,
             "No \xE2\x80\x94 错误 副本.bin is not the file 修补 程序.exe was made "
-            "for: patching it would give another result.");
+            "for: the patch refuses it and leaves it as it is.");
   screenshot("not-the-file");
 
   // Nothing checked was changed.
@@ -413,7 +568,7 @@ TEST_F(WineGuiTest, CheckTellsOldFromAWrongFile) {
   key("alt+o");
   key("Return");
   waitUntil(
-      [](Controls now) { return now[IDC_STATUS].text.rfind("Wrote again.exe: ", 0) == 0; },
+      [](Controls now) { return now[IDC_STATUS].text.rfind("Wrote again.exe, ", 0) == 0; },
       300, "the second patch");
   EXPECT_TRUE(fs::exists(files + "/again.exe"));
 }
@@ -493,8 +648,13 @@ TEST_F(WineGuiTest, CancelDuringALargeBuildLeavesNoFile) {
   screenshot("building");
 
   key("Escape");
-  c = waitUntil([](Controls now) { return now[kCreate].enabled; }, 300,
-                "the build to stop");
+  // The status is said last, once the buttons and the focus have settled.
+  c = waitUntil(
+      [](Controls now) {
+        return now[kCreate].enabled &&
+               now[IDC_STATUS].text.rfind("Cancelled", 0) == 0;
+      },
+      300, "the build to stop");
   EXPECT_EQ(c[IDC_STATUS].text, "Cancelled: no patch was written.");
   EXPECT_FALSE(c[kCancel].enabled);
   EXPECT_EQ(focusedId(c), kCreate);
@@ -539,14 +699,6 @@ TEST_F(WineGuiTest, ScalesWithTheDpi) {
     };
     return std::make_pair(value("WIDTH"), value("HEIGHT"));
   };
-  // The system's DPI is read when wine's server starts.
-  const std::string& runner = winePrograms().runner;
-  auto setDpi = [&](int dpi) {
-    runProcess({runner, "--stop"});
-    capture({runner, "reg", "add", "HKCU\\Control Panel\\Desktop", "/v", "LogPixels",
-             "/t", "REG_DWORD", "/d", std::to_string(dpi), "/f"});
-    runProcess({runner, "--stop"});
-  };
   struct Restore {
     std::function<void()> undo;
     ~Restore() { undo(); }
@@ -566,6 +718,221 @@ TEST_F(WineGuiTest, ScalesWithTheDpi) {
             "the patch");
   screenshot("144dpi");
 }
+
+// The cases below look different at another DPI: each runs at 96 and at
+// 144 DPI and leaves screenshots of both.
+class WineGuiDpiTest : public WineGuiTest, public ::testing::WithParamInterface<int> {
+ protected:
+  void SetUp() override {
+    if (GetParam() != 96) setDpi(GetParam());
+    WineGuiTest::SetUp();
+  }
+  void TearDown() override {
+    WineGuiTest::TearDown();
+    if (GetParam() != 96) setDpi(96);
+  }
+
+  // Waits for the build's end, which the status tells by its start.
+  Controls built(const std::string& said) {
+    return waitUntil(
+        [&](Controls now) {
+          return now[kCreate].enabled && now[IDC_STATUS].text.rfind(said, 0) == 0;
+        },
+        300, "a status that starts with \"" + said + "\"");
+  }
+};
+
+// The status says what to do next whenever the fields change, also after
+// Create found one missing and after a patch was written; the bar is full
+// only under the patch just written.
+TEST_P(WineGuiDpiTest, StatusFollowsTheFields) {
+  std::string oldPath = files + "/旧 版本.bin";
+  std::string newPath = files + "/新 版本.bin";
+  std::string other = files + "/新 版本 2.bin";
+  writePair(oldPath, newPath, 256 << 10, 997, 31);
+  writeFile(other, readFile(newPath));
+  start({});
+  Controls c = controls();
+  EXPECT_EQ(c[IDC_STATUS].text,
+            "Choose the original and the patched file, or drop both on this window.");
+  key("Return");
+  EXPECT_EQ(status(), "Choose the original file.");
+  drop("drop", IDC_ORIGINAL, {oldPath});
+  EXPECT_EQ(status(), "Choose the patched file.");
+  screenshot("one-chosen");
+  drop("drop", IDC_PATCHED, {newPath});
+  EXPECT_EQ(status(), "Press Create to write 新 版本-patch.exe.");
+  key("alt+z");
+  EXPECT_EQ(status(), "Press Create to write 新 版本-patch.exe and 新 版本-patch.zip.");
+  screenshot("ready");
+
+  key("alt+c");
+  c = built("Wrote ");
+  std::string shown = c[IDC_STATUS].text;
+  std::string patch = files + "/新 版本-patch.exe";
+  std::string zip = files + "/新 版本-patch.zip";
+  EXPECT_TRUE(std::regex_search(
+      shown, std::regex("\nAlso wrote 新 版本-patch\\.zip, [0-9.]+ KB, to put up for "
+                        "download\\.$")))
+      << shown;
+  EXPECT_EQ(c[IDC_PROGRESS].value, 1000);
+  EXPECT_TRUE(c[IDC_OPEN_FOLDER].enabled);
+  screenshot("made");
+  // The zip holds the patch alone, under its name, which unzip shows as
+  // UTF-8 where the locale is.
+  ProcessOptions utf8;
+  utf8.environment = {"LC_ALL=C.UTF-8"};
+  ProcessResult listed = runProcess({"unzip", "-Z1", zip}, utf8);
+  EXPECT_EQ(listed.out, "新 版本-patch.exe\n") << listed.err;
+  ProcessResult unpacked = runProcess({"unzip", "-p", zip});
+  Bytes patchBytes = readFile(patch);
+  EXPECT_TRUE(unpacked.out == std::string(patchBytes.begin(), patchBytes.end()));
+
+  // Another patched file: what was said of the patch no longer holds.
+  drop("drop", IDC_PATCHED, {other});
+  c = controls();
+  EXPECT_EQ(c[IDC_STATUS].text,
+            "Press Create to write 新 版本 2-patch.exe and 新 版本 2-patch.zip.");
+  EXPECT_EQ(c[IDC_PROGRESS].value, 0);
+  EXPECT_FALSE(c[IDC_OPEN_FOLDER].enabled);
+  EXPECT_FALSE(c[IDC_DETAILS].enabled);
+  screenshot("changed");
+}
+
+// Create asks before it writes over a file that is there; No keeps it, Yes
+// replaces it.
+TEST_P(WineGuiDpiTest, CreateAsksBeforeReplacing) {
+  std::string oldPath = files + "/旧 版本.bin";
+  std::string newPath = files + "/新 版本.bin";
+  std::string patch = files + "/修补 程序.exe";
+  writePair(oldPath, newPath, 128 << 10, 997, 33);
+  writeFile(patch, bytesOf("my notes"));
+  start({windowsPath(oldPath), windowsPath(newPath), windowsPath(patch)});
+  key("Return");
+  auto [caption, asked] = waitForBox(60);
+  EXPECT_EQ(caption, "patchmaker");
+  EXPECT_EQ(asked, "修补 程序.exe already exists in " + windowsPath(files) +
+                       ", and it is not a patch.\nDo you want to replace it?");
+  screenshotWithBox("question");
+  answer(kNo);
+  Controls c = controls();
+  EXPECT_EQ(c[IDC_STATUS].text, "Nothing was replaced, and no patch was written.");
+  EXPECT_EQ(c[IDC_PROGRESS].value, 0);
+  EXPECT_EQ(focusedId(c), IDC_PATCH);
+  EXPECT_EQ(readFile(patch), bytesOf("my notes"));
+  EXPECT_EQ(entries(files), (std::set<std::string>{"旧 版本.bin", "新 版本.bin", "修补 程序.exe"}));
+  screenshot("kept");
+
+  // Enter in the patch's field: Create, which asks again.
+  key("Return");
+  waitForBox(60);
+  answer(kYes);
+  c = built("Wrote 修补 程序.exe, ");
+  EXPECT_EQ(c[IDC_PROGRESS].value, 1000);
+  EXPECT_GT(fileSize(patch), 10000u);
+  EXPECT_EQ(entries(files), (std::set<std::string>{"旧 版本.bin", "新 版本.bin", "修补 程序.exe"}));
+  screenshot("replaced");
+}
+
+// A build that fails after its phases have filled the bar (the patch is
+// held open by another program, so it cannot be replaced) empties it: an
+// error never reads as success.
+TEST_P(WineGuiDpiTest, AnErrorAfterTheBuildEmptiesTheBar) {
+  std::string oldPath = files + "/旧 版本.bin";
+  std::string newPath = files + "/新 版本.bin";
+  std::string patch = files + "/修补 程序.exe";
+  writePair(oldPath, newPath, 256 << 10, 997, 35);
+  start({windowsPath(oldPath), windowsPath(newPath), windowsPath(patch)});
+  key("Return");
+  Controls c = built("Wrote ");
+  EXPECT_EQ(c[IDC_PROGRESS].value, 1000);
+  Bytes made = readFile(patch);
+
+  std::string heldOut = dir.file("holder.out");
+  WineChild holder({wineProgram("PATCHER_HOLD_FILE"), windowsPath(patch)},
+                   {"PATCHER_WINE_DISPLAY=" + display->name()}, WineChild::Output::File,
+                   heldOut, WineChild::Input::Pipe);
+  auto said = [&] {
+    return fs::exists(heldOut) ? readFile(heldOut) : Bytes();
+  };
+  for (int i = 0; i < 200 && said().empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  }
+  ASSERT_EQ(said(), bytesOf(crlf("held\n")));
+  key("Return");
+  waitForBox(60);
+  answer(kYes);
+  c = built("No patch was written: ");
+  EXPECT_EQ(c[IDC_STATUS].text.rfind("No patch was written: cannot replace " +
+                                         windowsPath(patch) + ": ",
+                                     0),
+            0u)
+      << c[IDC_STATUS].text;
+  EXPECT_EQ(c[IDC_PROGRESS].value, 0);
+  EXPECT_FALSE(c[IDC_OPEN_FOLDER].enabled);
+  EXPECT_FALSE(c[IDC_DETAILS].enabled);
+  screenshot("held");
+  holder.closeInput();
+  EXPECT_EQ(holder.waitFor(60), 0);
+  EXPECT_TRUE(readFile(patch) == made);
+  EXPECT_EQ(entries(files), (std::set<std::string>{"旧 版本.bin", "新 版本.bin", "修补 程序.exe"}));
+}
+
+// The fields, the folders and the zip box come back at the next start;
+// "Refuse any other file" is on again.
+TEST_P(WineGuiDpiTest, FieldsAreRememberedForTheNextStart) {
+  std::string oldPath = files + "/旧 版本.bin";
+  std::string newPath = files + "/新 版本.bin";
+  fs::create_directories(files + "/补丁");
+  std::string patch = files + "/补丁/修补 程序.exe";
+  writePair(oldPath, newPath, 128 << 10, 997, 37);
+  start({windowsPath(oldPath), windowsPath(newPath), windowsPath(patch)});
+  key("alt+z");
+  key("alt+r");
+  key("alt+c");
+  Controls c = built("Wrote ");
+  EXPECT_NE(c[IDC_STATUS].text.find("\nIt is not guarded: "), std::string::npos)
+      << c[IDC_STATUS].text;
+  drop("drop", IDC_CHECK_FILE, {oldPath});
+  key("alt+h");
+  waitUntil([](Controls now) { return now[IDC_CHECK_RESULT].text.rfind("Yes", 0) == 0; },
+            120, "the check");
+  runWindows({wineProgram("PATCHER_GUI_PROBE"), "close"},
+             {"PATCHER_WINE_DISPLAY=" + display->name()});
+  ASSERT_EQ(gui->waitFor(60), 0);
+
+  start({});
+  c = controls();
+  EXPECT_EQ(c[IDC_ORIGINAL].text, windowsPath(oldPath));
+  EXPECT_EQ(c[IDC_PATCHED].text, windowsPath(newPath));
+  EXPECT_EQ(c[IDC_PATCH].text, windowsPath(patch));
+  EXPECT_EQ(c[IDC_CHECK_PATCH].text, windowsPath(patch));
+  EXPECT_EQ(c[IDC_CHECK_FILE].text, windowsPath(oldPath));
+  EXPECT_EQ(c[IDC_ZIP].value, 1);
+  EXPECT_EQ(c[IDC_GUARD].value, 1);
+  EXPECT_EQ(c[IDC_STATUS].text, "Press Create to write 修补 程序.exe and 修补 程序.zip.");
+  EXPECT_EQ(focusedId(c), kCreate);
+  screenshot("restarted");
+  // The patch's place was chosen: another patched file leaves it alone.
+  drop("drop", IDC_PATCHED, {oldPath});
+  EXPECT_EQ(controls()[IDC_PATCH].text, windowsPath(patch));
+
+  // Kept per user, in the registry.
+  ProcessResult kept = runWindows({"reg", "query", kSettingsKey},
+                                  {"PATCHER_WINE_DISPLAY=" + display->name()});
+  for (const char* value : {"Zip", "PatchChosen"}) {
+    EXPECT_TRUE(std::regex_search(kept.out, std::regex(std::string("\\b") + value +
+                                                       "\\s+REG_SZ\\s+1\\b")))
+        << value << " in " << kept.out;
+  }
+  EXPECT_TRUE(std::regex_search(kept.out, std::regex("\\bFilesFolder\\s+REG_SZ\\s+Z:")))
+      << kept.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Dpi, WineGuiDpiTest, ::testing::Values(96, 144),
+                         [](const auto& testInfo) {
+                           return std::to_string(testInfo.param) + "dpi";
+                         });
 
 // A build that cannot be made says why in one sentence, and writes nothing.
 struct FailureCase {
@@ -598,6 +965,7 @@ TEST_P(WineGuiFailureTest, SaysWhyInOneSentence) {
   EXPECT_EQ(shown.rfind(said, 0), 0u) << shown;
   EXPECT_EQ(shown.find('\n'), std::string::npos) << shown;
   EXPECT_EQ(shown.back(), '.') << shown;
+  EXPECT_EQ(c[IDC_PROGRESS].value, 0);
   EXPECT_TRUE(c[kCreate].enabled);
   EXPECT_TRUE(gui->running());
   EXPECT_EQ(entries(files), before);
@@ -608,9 +976,10 @@ INSTANTIATE_TEST_SUITE_P(
     Failures, WineGuiFailureTest,
     ::testing::Values(
         FailureCase{"MissingOriginal", true, "gone.bin", "fix.exe",
-                    "Cannot open {files}\\gone.bin: "},
+                    "Original file: cannot open {files}\\gone.bin: "},
         FailureCase{"PatchNamesAnInput", true, "old.bin", "new.bin",
-                    "The output {files}\\new.bin would overwrite an input."},
+                    "Patch to write: that is the patched file; choose another place "
+                    "for the patch."},
         FailureCase{"NoPatcherBesideTheProgram", false, "old.bin", "fix.exe",
                     "Cannot make patches without patcher.exe, the program "
                     "every patch starts with (looked for "}),

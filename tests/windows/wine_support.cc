@@ -76,9 +76,14 @@ ProcessResult runWindowsToFile(const std::vector<std::string>& argv,
 
 WineChild::WineChild(const std::vector<std::string>& argv,
                      const std::vector<std::string>& environment, Output output,
-                     const std::string& outPath) {
+                     const std::string& outPath, Input input) {
   std::vector<std::string> command = throughRunner(argv);
   int slave = -1;
+  int toChild[2] = {-1, -1};
+  if (input == Input::Pipe) {
+    if (pipe(toChild) != 0) throw std::runtime_error("pipe failed");
+    fcntl(toChild[1], F_SETFD, FD_CLOEXEC);
+  }
   if (output == Output::Terminal) {
     if (openpty(&master_, &slave, nullptr, nullptr, nullptr) != 0) {
       throw std::runtime_error("openpty failed");
@@ -90,7 +95,7 @@ WineChild::WineChild(const std::vector<std::string>& argv,
   if (pid_ < 0) throw std::runtime_error("fork failed");
   if (pid_ == 0) {
     setsid();
-    int in = open("/dev/null", O_RDONLY);
+    int in = toChild[0] >= 0 ? toChild[0] : open("/dev/null", O_RDONLY);
     int out = slave >= 0 ? slave
                          : open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     int err = open((outPath + ".err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -110,9 +115,17 @@ WineChild::WineChild(const std::vector<std::string>& argv,
     _exit(127);
   }
   if (slave >= 0) close(slave);
+  if (toChild[0] >= 0) close(toChild[0]);
+  input_ = toChild[1];
+}
+
+void WineChild::closeInput() {
+  if (input_ >= 0) close(input_);
+  input_ = -1;
 }
 
 WineChild::~WineChild() {
+  closeInput();
   if (!ended_ && pid_ > 0) {
     kill(pid_, SIGKILL);
     waitpid(pid_, nullptr, 0);

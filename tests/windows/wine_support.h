@@ -46,16 +46,21 @@ ProcessResult runWindowsToFile(const std::vector<std::string>& argv,
                                const std::vector<std::string>& environment = {});
 
 // A Windows program started through the runner and left running, its
-// standard output on a file or on a pseudo-terminal.
+// standard output on a file or on a pseudo-terminal, its standard input at
+// its end or, with Input::Pipe, open until closeInput.
 class WineChild {
  public:
   enum class Output { File, Terminal };
+  enum class Input { None, Pipe };
   WineChild(const std::vector<std::string>& argv,
             const std::vector<std::string>& environment, Output output,
-            const std::string& outPath);
+            const std::string& outPath, Input input = Input::None);
   ~WineChild();  // kills the child if it still runs
   WineChild(const WineChild&) = delete;
   WineChild& operator=(const WineChild&) = delete;
+
+  // Ends the child's standard input.
+  void closeInput();
 
   bool running();
   // Waits up to seconds for the end; the exit code, or -1 if it still runs.
@@ -68,6 +73,7 @@ class WineChild {
 
   pid_t pid_ = -1;
   int master_ = -1;
+  int input_ = -1;
   int exitCode_ = -1;
   bool ended_ = false;
   std::string terminal_;

@@ -1,8 +1,10 @@
 // patchmaker-gui: makes a patch in a window, for those who never open a
 // console, and checks a file against a patch. The window is a dialog (Tab,
 // mnemonics, Enter and Esc come with it, and the system scales it to each
-// monitor's DPI); the builder and the check run in this process on a worker
-// thread and report back through posted messages.
+// monitor's DPI); the builder, the zip and the check run in this process on
+// a worker thread and report back through posted messages. What it decides
+// and says is in form.cc; the fields, folders and zip box of the last patch
+// are kept per user in the registry (HKCU\Software\patcher\patchmaker-gui).
 //
 //   patchmaker-gui.exe [OLD NEW [PATCH]]    fills the fields
 #include <windows.h>
@@ -19,6 +21,7 @@
 
 #include "builder/build.h"
 #include "builder/check.h"
+#include "builder/ziparchive.h"
 #include "platform/files.h"
 #include "platform/wide_text.h"
 #include "tools/patchmaker-gui/form.h"
@@ -26,10 +29,15 @@
 
 namespace {
 
-// Posted by the worker: a phase's progress (wParam the phase, lParam its
-// thousandths or -1), and the end of the build or check.
+// Posted by the worker: a phase's progress (wParam the phase, or kZipStep
+// for the zip, lParam its thousandths or -1), and the end of the build or
+// check.
 constexpr UINT kProgressMessage = WM_APP + 1;
 constexpr UINT kFinishedMessage = WM_APP + 2;
+constexpr WPARAM kZipStep = kBuildPhaseCount;
+
+// Where the window keeps what it remembers, per user.
+constexpr wchar_t kSettingsKey[] = L"Software\\patcher\\patchmaker-gui";
 
 std::wstring wide(const std::string& text) {
   std::u16string units = platform::utf8ToUtf16(text);
@@ -41,6 +49,34 @@ std::string narrow(const wchar_t* text, size_t length) {
   return platform::utf16ToUtf8(units.data(), units.size());
 }
 
+// The values under kSettingsKey, as strings.
+class RegistryStore : public SettingsStore {
+ public:
+  bool read(const std::string& name, std::string* value) override {
+    std::wstring wideName = wide(name);
+    DWORD bytes = 0;
+    if (RegGetValueW(HKEY_CURRENT_USER, kSettingsKey, wideName.c_str(),
+                     RRF_RT_REG_SZ, nullptr, nullptr, &bytes) != ERROR_SUCCESS) {
+      return false;
+    }
+    std::wstring text(bytes / sizeof(wchar_t) + 1, L'\0');
+    bytes = static_cast<DWORD>(text.size() * sizeof(wchar_t));
+    if (RegGetValueW(HKEY_CURRENT_USER, kSettingsKey, wideName.c_str(),
+                     RRF_RT_REG_SZ, nullptr, &text[0], &bytes) != ERROR_SUCCESS) {
+      return false;
+    }
+    *value = narrow(text.c_str(), wcslen(text.c_str()));
+    return true;
+  }
+  bool write(const std::string& name, const std::string& value) override {
+    std::wstring text = wide(value);
+    return RegSetKeyValueW(HKEY_CURRENT_USER, kSettingsKey, wide(name).c_str(),
+                           REG_SZ, text.c_str(),
+                           static_cast<DWORD>((text.size() + 1) *
+                                              sizeof(wchar_t))) == ERROR_SUCCESS;
+  }
+};
+
 // A build or a check in flight, one at a time. The worker thread owns
 // everything but cancel until it posts kFinishedMessage; then the window
 // reads the outcome.
@@ -48,6 +84,8 @@ enum class JobKind { Build, Check };
 struct Job {
   JobKind kind = JobKind::Build;
   BuildRequest request;
+  CreateOptions options;
+  bool patchChosen = false;
   CheckRequest check;
   std::atomic<bool> cancel{false};  // a build only: a check takes seconds
   HWND window = nullptr;
@@ -55,6 +93,7 @@ struct Job {
   int lastPercent = -2;   // changes nothing posts nothing
   bool ok = false;
   BuildReport report;
+  ZipOutcome zip;
   CheckReport checkReport;
   Status status;
   std::thread thread;
@@ -67,6 +106,12 @@ struct WindowState {
   bool settingText = false;  // the program, not the user, changes a field
   bool closing = false;      // closed while busy: end with the job
   HICON icons[2] = {};       // big, small
+  RegistryStore store;
+  Remembered remembered;
+  // The patch the status describes, for Open folder and Details; empty
+  // when the status says something else.
+  std::string shownPatch;
+  std::string shownDetails;
 };
 WindowState state;
 
@@ -126,17 +171,56 @@ void showText(HWND dialog, int id, const std::string& text) {
   while (!shown.empty() && (shown.back() == '\n' || shown.back() == '\r')) {
     shown.pop_back();
   }
+  // The prompt is set again at every key typed into a field: unchanged, it
+  // is not drawn again.
+  if (itemText(dialog, id) == shown) return;
   SetDlgItemTextW(dialog, id, wide(shown).c_str());
-}
-
-void showStatus(HWND dialog, const std::string& text) {
-  showText(dialog, IDC_STATUS, text);
 }
 
 void setProgress(HWND dialog, int permille) {
   SendDlgItemMessageW(dialog, IDC_PROGRESS, PBM_SETPOS,
                       static_cast<WPARAM>(permille), 0);
 }
+
+// Open folder and Details belong to a patch just written.
+void showResultButtons(HWND dialog, bool shown) {
+  EnableWindow(GetDlgItem(dialog, IDC_OPEN_FOLDER), shown);
+  EnableWindow(GetDlgItem(dialog, IDC_DETAILS), shown);
+  if (!shown) {
+    state.shownPatch.clear();
+    state.shownDetails.clear();
+  }
+}
+
+// The status while a build runs: the bar shows how far it got.
+void showStatus(HWND dialog, const std::string& text) {
+  showText(dialog, IDC_STATUS, text);
+}
+
+// Anything but a build in flight or its result: the bar is empty, so that
+// nothing else reads as success.
+void showMessage(HWND dialog, const std::string& text) {
+  setProgress(dialog, 0);
+  showResultButtons(dialog, false);
+  showText(dialog, IDC_STATUS, text);
+}
+
+CreateOptions readOptions(HWND dialog) {
+  CreateOptions options;
+  options.guard = IsDlgButtonChecked(dialog, IDC_GUARD) == BST_CHECKED;
+  options.zip = IsDlgButtonChecked(dialog, IDC_ZIP) == BST_CHECKED;
+  return options;
+}
+
+// What to do next, once the fields or the boxes changed.
+void showPrompt(HWND dialog) {
+  if (state.job) return;
+  showMessage(dialog, promptText(readFields(dialog), readOptions(dialog)));
+}
+
+// Kept at once, so that a window that ends otherwise than by its close box
+// keeps it too.
+void remember() { saveRemembered(&state.store, state.remembered); }
 
 // Once both files are chosen, the patch goes beside the patched file,
 // unless the user chose its place.
@@ -163,6 +247,7 @@ void setBusy(HWND dialog, JobKind kind, bool busy) {
     EnableWindow(GetDlgItem(dialog, f.browse), !busy);
   }
   bool build = kind == JobKind::Build;
+  for (int box : {IDC_GUARD, IDC_ZIP}) EnableWindow(GetDlgItem(dialog, box), !busy);
   HWND create = GetDlgItem(dialog, IDOK);
   HWND check = GetDlgItem(dialog, IDC_CHECK_RUN);
   HWND cancel = GetDlgItem(dialog, IDCANCEL);
@@ -197,10 +282,44 @@ void onProgress(BuildPhase phase, uint64_t done, uint64_t total,
                static_cast<LPARAM>(permille));
 }
 
+// On the worker thread, while the zip is written.
+void onZipProgress(uint64_t done, uint64_t total, void* context) {
+  Job* b = static_cast<Job*>(context);
+  int permille = phasePermille(done, total);
+  int percent = permille < 0 ? -1 : permille / 10;
+  if (b->lastPhase == static_cast<int>(kZipStep) && percent == b->lastPercent) {
+    return;
+  }
+  b->lastPhase = static_cast<int>(kZipStep);
+  b->lastPercent = percent;
+  PostMessageW(b->window, kProgressMessage, kZipStep,
+               static_cast<LPARAM>(permille));
+}
+
+// The zip beside a patch just written; the patch stays whatever becomes of
+// the zip.
+void zipPatch(Job* b) {
+  ZipRequest zip;
+  zip.filePath = b->request.outputPath;
+  zip.zipPath = zipPathFor(b->request);
+  zip.progress = onZipProgress;
+  zip.progressContext = b;
+  zip.cancel = &b->cancel;
+  b->zip.wanted = true;
+  b->zip.path = zip.zipPath;
+  PostMessageW(b->window, kProgressMessage, kZipStep, -1);
+  ZipReport report;
+  b->zip.written = writeZipArchive(zip, &report, &b->zip.error);
+  b->zip.size = report.zipSize;
+}
+
 void runJob(Job* b) {
-  b->status = b->kind == JobKind::Build
-                  ? buildPatch(b->request, &b->report)
-                  : checkPatch(b->check, &b->checkReport);
+  if (b->kind == JobKind::Build) {
+    b->status = buildPatch(b->request, &b->report);
+    if (b->status.ok() && b->options.zip) zipPatch(b);
+  } else {
+    b->status = checkPatch(b->check, &b->checkReport);
+  }
   b->ok = b->status.ok();
   PostMessageW(b->window, kFinishedMessage, 0, 0);
 }
@@ -224,11 +343,24 @@ void startBuild(HWND dialog) {
   std::string message;
   std::string stub = defaultStub(&message);
   auto b = std::make_unique<Job>();
-  if (stub.empty() ||
-      !prepareRequest(readFields(dialog), stub, &b->request, &message)) {
-    showStatus(dialog, message);
+  b->options = readOptions(dialog);
+  b->patchChosen = state.patchChosen;
+  if (stub.empty() || !prepareRequest(readFields(dialog), b->options, stub,
+                                      &b->request, &message)) {
+    showMessage(dialog, message);
     return;
   }
+  // Asked here, where files would be replaced, and not when Browse picks
+  // the name.
+  std::string question = replaceQuestion(b->request, b->options);
+  if (!question.empty() &&
+      MessageBoxW(dialog, wide(question).c_str(), L"patchmaker",
+                  MB_YESNO | MB_ICONWARNING | MB_DEFBUTTON2) != IDYES) {
+    showMessage(dialog, notReplacedText());
+    focusItem(dialog, IDC_PATCH);
+    return;
+  }
+  showResultButtons(dialog, false);
   b->request.progress = onProgress;
   b->request.progressContext = b.get();
   b->request.cancel = &b->cancel;
@@ -269,17 +401,46 @@ void finishJob(HWND dialog) {
     showText(dialog, IDC_CHECK_RESULT,
              b->ok ? describeCheck(b->check, b->checkReport)
                    : asSentence(b->status.message));
+    if (b->ok) {
+      rememberCheck(b->check, &state.remembered);
+      remember();
+    }
   } else if (b->ok) {
     setProgress(dialog, 1000);
-    showStatus(dialog, describeBuild(b->request.outputPath, b->report));
+    showStatus(dialog, describeBuild(b->request, b->report, b->zip));
+    state.shownPatch = b->request.outputPath;
+    state.shownDetails = buildDetails(b->request, b->report, b->zip);
+    showResultButtons(dialog, true);
+    rememberBuild(b->request, b->patchChosen, b->options, &state.remembered);
+    remember();
     // The patch just written is the one to check next.
     if (itemText(dialog, IDC_CHECK_PATCH).empty()) {
       setField(dialog, IDC_CHECK_PATCH, b->request.outputPath);
     }
   } else {
-    setProgress(dialog, 0);
-    showStatus(dialog, failureText(b->status));
+    showMessage(dialog, failureText(b->status));
   }
+}
+
+// The folder of the patch just written, with the patch selected.
+void openFolder(HWND dialog) {
+  if (state.shownPatch.empty()) return;
+  std::wstring args = L"/select,\"" + wide(state.shownPatch) + L"\"";
+  ShellExecuteW(dialog, nullptr, L"explorer.exe", args.c_str(), nullptr,
+                SW_SHOWNORMAL);
+}
+
+void showDetails(HWND dialog) {
+  if (state.shownDetails.empty()) return;
+  std::string shown;
+  for (char c : state.shownDetails) {
+    if (c == '\n') shown += '\r';
+    shown += c;
+  }
+  // The patch's name starts the text: a caption's font may lack its
+  // letters.
+  MessageBoxW(dialog, wide(shown).c_str(), L"Details of the patch",
+              MB_OK | MB_ICONINFORMATION);
 }
 
 // --- files chosen ------------------------------------------------------------
@@ -310,7 +471,11 @@ void dropFiles(HWND dialog, HDROP drop, DropTarget target) {
     bool check = target == DropTarget::CheckPatch ||
                  target == DropTarget::CheckFile ||
                  target == DropTarget::CheckGroup;
-    showText(dialog, check ? IDC_CHECK_RESULT : IDC_STATUS, result.message);
+    if (check) {
+      showText(dialog, IDC_CHECK_RESULT, result.message);
+    } else {
+      showMessage(dialog, result.message);
+    }
   }
 }
 
@@ -347,18 +512,16 @@ LRESULT CALLBACK editProc(HWND edit, UINT message, WPARAM wParam,
 }
 
 void browse(HWND dialog, const Field& field) {
-  CreateFields fields = readFields(dialog);
   std::string current = itemText(dialog, field.edit);
-  // An empty field starts where the field before it points.
-  std::string beside =
-      field.target == DropTarget::Patched     ? fields.original
-      : field.target == DropTarget::Patch     ? fields.patched
-      : field.target == DropTarget::CheckFile ? itemText(dialog, IDC_CHECK_PATCH)
-                                              : std::string();
-  std::wstring start =
-      beside.empty() ? std::wstring() : wide(platform::directoryOf(beside));
+  std::wstring start = wide(browseFolder(field.target, readFields(dialog),
+                                         readCheckFields(dialog),
+                                         state.remembered));
   std::vector<wchar_t> name(32768, L'\0');
-  std::wstring shown = wide(current);
+  // The field's own file, without its folder, which is where Browse starts.
+  std::string shownName = current;
+  size_t sep = shownName.find_last_of("/\\");
+  if (sep != std::string::npos) shownName = shownName.substr(sep + 1);
+  std::wstring shown = wide(shownName);
   if (shown.size() < name.size()) {
     std::copy(shown.begin(), shown.end(), name.begin());
   }
@@ -371,10 +534,11 @@ void browse(HWND dialog, const Field& field) {
   ofn.Flags = OFN_EXPLORER | OFN_HIDEREADONLY | OFN_NOCHANGEDIR;
   BOOL chosen;
   if (field.target == DropTarget::Patch) {
+    // Create asks before it replaces a file, when it would.
     ofn.lpstrTitle = L"Save the patch as";
     ofn.lpstrFilter = L"Programs (*.exe)\0*.exe\0All files (*.*)\0*.*\0";
     ofn.lpstrDefExt = L"exe";
-    ofn.Flags |= OFN_OVERWRITEPROMPT | OFN_PATHMUSTEXIST;
+    ofn.Flags |= OFN_PATHMUSTEXIST;
     chosen = GetSaveFileNameW(&ofn);
   } else if (field.target == DropTarget::CheckPatch) {
     ofn.lpstrTitle = L"Choose the patch to check";
@@ -390,7 +554,11 @@ void browse(HWND dialog, const Field& field) {
     ofn.Flags |= OFN_FILEMUSTEXIST;
     chosen = GetOpenFileNameW(&ofn);
   }
-  if (chosen) setField(dialog, field.edit, narrow(name.data(), wcslen(name.data())));
+  if (!chosen) return;
+  std::string path = narrow(name.data(), wcslen(name.data()));
+  setField(dialog, field.edit, path);
+  rememberChosen(field.target, path, &state.remembered);
+  remember();
 }
 
 // --- the window --------------------------------------------------------------
@@ -426,12 +594,19 @@ void setIcons(HWND dialog, UINT dpi) {
 }
 
 // patchmaker-gui.exe [OLD NEW [PATCH]]; true when the files were given.
+// Without them, the fields of the last patch and check come back.
 bool fillFromCommandLine(HWND dialog) {
   std::vector<std::string> args = platform::processArguments(0, nullptr);
   if (args.size() > 4) {
-    showStatus(dialog,
-               "Give the program no file, or the original and the patched "
-               "file and, if you like, the patch to write.");
+    showMessage(dialog,
+                "Give the program no file, or the original and the patched "
+                "file and, if you like, the patch to write.");
+    return false;
+  }
+  if (args.size() == 1) {
+    const Remembered& r = state.remembered;
+    fill(dialog, r.fields, r.check);
+    state.patchChosen = r.patchChosen && !r.fields.patch.empty();
     return false;
   }
   CreateFields given;
@@ -446,19 +621,22 @@ bool fillFromCommandLine(HWND dialog) {
 void initialize(HWND dialog) {
   setIcons(dialog, windowDpi(dialog));
   SendDlgItemMessageW(dialog, IDC_PROGRESS, PBM_SETRANGE32, 0, 1000);
+  state.remembered = loadRemembered(&state.store);
+  // Every start refuses other files until told otherwise.
+  CheckDlgButton(dialog, IDC_GUARD, BST_CHECKED);
+  CheckDlgButton(dialog, IDC_ZIP, state.remembered.zip ? BST_CHECKED : BST_UNCHECKED);
+  showResultButtons(dialog, false);
   DragAcceptFiles(dialog, TRUE);
   for (const Field& f : kFields) {
     SetWindowSubclass(GetDlgItem(dialog, f.edit), editProc, 0,
                       static_cast<DWORD_PTR>(f.target));
   }
   // With both files given, Create has the focus: Enter or Space starts.
+  showPrompt(dialog);
   bool given = fillFromCommandLine(dialog);
-  if (!given && GetWindowTextLengthW(GetDlgItem(dialog, IDC_STATUS)) == 0) {
-    showStatus(dialog,
-               "Choose the original and the patched file, or drop both on "
-               "this window.");
-  }
-  focusItem(dialog, given ? IDOK : IDC_ORIGINAL);
+  CreateFields fields = readFields(dialog);
+  bool filled = !fields.original.empty() && !fields.patched.empty();
+  focusItem(dialog, given || filled ? IDOK : IDC_ORIGINAL);
 }
 
 // Enter runs the button of the group whose field has the focus.
@@ -486,12 +664,33 @@ void onCommand(HWND dialog, int id, int code) {
       return;
     case IDC_ORIGINAL:
     case IDC_PATCHED:
-      if (code == EN_CHANGE) updateDefaultPatch(dialog);
+      if (code == EN_CHANGE) {
+        updateDefaultPatch(dialog);
+        showPrompt(dialog);
+      }
       return;
     case IDC_PATCH:
-      if (code == EN_CHANGE && !state.settingText) {
-        state.patchChosen = !itemText(dialog, IDC_PATCH).empty();
+      if (code == EN_CHANGE) {
+        if (!state.settingText) {
+          state.patchChosen = !itemText(dialog, IDC_PATCH).empty();
+        }
+        showPrompt(dialog);
       }
+      return;
+    case IDC_CHECK_PATCH:
+    case IDC_CHECK_FILE:
+      // What was said of the files before no longer holds.
+      if (code == EN_CHANGE && !state.job) showText(dialog, IDC_CHECK_RESULT, "");
+      return;
+    case IDC_GUARD:
+    case IDC_ZIP:
+      if (code == BN_CLICKED) showPrompt(dialog);
+      return;
+    case IDC_OPEN_FOLDER:
+      if (code == BN_CLICKED) openFolder(dialog);
+      return;
+    case IDC_DETAILS:
+      if (code == BN_CLICKED) showDetails(dialog);
       return;
   }
   for (const Field& f : kFields) {
@@ -516,11 +715,16 @@ INT_PTR CALLBACK dialogProc(HWND dialog, UINT message, WPARAM wParam,
       return TRUE;
     }
     case kProgressMessage: {
-      BuildPhase phase = static_cast<BuildPhase>(wParam);
       int permille = static_cast<int>(lParam);
       if (state.job && !state.job->cancel.load()) {
-        setProgress(dialog, buildPermille(phase, permille));
-        showStatus(dialog, phaseText(phase, permille));
+        if (wParam == kZipStep) {
+          setProgress(dialog, zipPermille(permille));
+          showStatus(dialog, zipText(permille));
+        } else {
+          BuildPhase phase = static_cast<BuildPhase>(wParam);
+          setProgress(dialog, buildPermille(phase, permille, state.job->options.zip));
+          showStatus(dialog, phaseText(phase, permille));
+        }
       }
       return TRUE;
     }

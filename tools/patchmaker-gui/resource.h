@@ -19,6 +19,10 @@
 #define IDC_PATCH_BROWSE 1009
 #define IDC_PROGRESS 1010
 #define IDC_STATUS 1011
+#define IDC_GUARD 1012
+#define IDC_ZIP 1013
+#define IDC_OPEN_FOLDER 1014
+#define IDC_DETAILS 1015
 
 // The "check a patch" group.
 #define IDC_CHECK_GROUP 1100

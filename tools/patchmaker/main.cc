@@ -41,6 +41,9 @@ int showVersion() {
 
 int main(int argc, char** argv) {
   std::setlocale(LC_ALL, "");
+  // Ctrl+C, a closed console or a kill leave no half-written patch and no
+  // copy of a file in the temporary folder behind.
+  platform::removeTemporaryFilesOnInterrupt();
   std::vector<std::string> args = platform::processArguments(argc, argv);
   if (args.size() < 2) return usageError("no command given");
   std::string command = args[1];
