@@ -84,7 +84,7 @@ TEST(CommandLine, UsageErrorsSayWhatIsWrong) {
     EXPECT_EQ(r.exitCode, 2) << r.err;
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err.rfind("patchmaker: " + c.says, 0), 0u) << r.err;
-    EXPECT_NE(r.err.find(kUsageStart), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(tools().maker.output(kUsageStart)), std::string::npos) << r.err;
   }
 }
 
