@@ -176,7 +176,7 @@ windows_tool() {
   z() { "$ROOT/scripts/wine-run.sh" --path "$1"; }
   timed "$t.wb" "$ROOT/scripts/wine-run.sh" "$PATCHMAKER_EXE" create \
     "$(z "$in.old")" "$(z "$in.new")" -o "$(z "$out.wpatch.exe")" \
-    --stub "$(z "$STUB")"
+    --stub "$(z "$STUB")" -f
   local container
   container=$(container_of "$out.wpatch.exe")
   record "$1" "patchmaker.exe (wine)" "$container" 0 0 "$t.wb" "$t.none" \
@@ -235,7 +235,7 @@ check_and_list() {
     _ "$old" "$copy" "$patch"
   rm -f "$copy"
   "$PM" inspect "$patch" --list > "$script"
-  "$PM" create --script "$script" -o "$again" --stub "$STUB" 2>/dev/null
+  "$PM" create --script "$script" -o "$again" --stub "$STUB" -f 2>/dev/null
   printf '%s\t%s\t%s\t%s\t%s\t%s\n' "$name" "$(cat "$t.ck")" "$(cat "$t.fc")" \
     "$([ -z "$verdict" ] && echo ok || echo WRONG)" "$(stat -c %s "$script")" \
     "$(cmp -s "$again" "$patch" && echo same || echo DIFFERENT)" >> "$CHECKS"
@@ -250,7 +250,7 @@ run_pair() {
     has_tool $variant || continue
     local flags=(--stats)
     [ $variant = patchmaker-nv ] && flags+=(--no-verify)
-    built "$t.pmb" "$PM" create "$old" "$new" -o "$out.patch" --stub "$STUB" "${flags[@]}"
+    built "$t.pmb" "$PM" create "$old" "$new" -o "$out.patch" --stub "$STUB" -f "${flags[@]}"
     grep -E "copy-order|index:|seconds" "$t.pmb.err" | sed "s/^/   /" >&2
     local container
     container=$(container_of "$out.patch")

@@ -12,13 +12,28 @@ namespace {
 
 constexpr uint64_t kPiece = uint64_t{1} << 20;
 
+// What the engine says about the temporary copy, said of the file the
+// copy was made from: the copy's name means nothing to the user.
+struct Collector {
+  std::wstring copyPath;  // as the engine was given it
+  std::string shownAs;
+  std::string* out;
+};
+
 void collect(const wchar_t* text, size_t length, void* context) {
-  std::string* out = static_cast<std::string*>(context);
-  for (size_t i = 0; i < length; ++i) {
-    wchar_t c = text[i];
-    out->push_back(c >= 0x20 && c < 0x7F ? static_cast<char>(c)
-                   : c == L'\n'          ? '\n'
-                                         : '?');
+  Collector* c = static_cast<Collector*>(context);
+  std::wstring piece(text, length);
+  size_t i = 0;
+  while (i < piece.size()) {
+    if (!c->copyPath.empty() && piece.compare(i, c->copyPath.size(), c->copyPath) == 0) {
+      *c->out += c->shownAs;
+      i += c->copyPath.size();
+      continue;
+    }
+    wchar_t ch = piece[i++];
+    c->out->push_back(ch >= 0x20 && ch < 0x7F ? static_cast<char>(ch)
+                      : ch == L'\n'           ? '\n'
+                                              : '?');
   }
 }
 
@@ -101,7 +116,8 @@ Status readCopy(const TempFile& copy, const platform::Mapping* expected,
 // engine and reads what it left.
 Status patchCopy(const PatchSource& patch, const platform::Mapping& file,
                  const std::string& directory,
-                 const platform::Mapping* expected, CopyRun* run) {
+                 const platform::Mapping* expected, const std::string& shownAs,
+                 CopyRun* run) {
   *run = CopyRun{};
   TempFile container;
   std::string patchPath = patch.path;
@@ -122,9 +138,11 @@ Status patchCopy(const PatchSource& patch, const platform::Mapping& file,
   status = copyToFile(file, copy.handle);
   if (!status.ok()) return status;
   Patcher patcher;
-  patcher.setTargetPath(platform::enginePath(copy.path));
+  Collector collector{platform::enginePath(copy.path), shownAs,
+                      &run->engineMessages};
+  patcher.setTargetPath(collector.copyPath);
   patcher.setContainerPath(platform::enginePath(patchPath));
-  patcher.setMessageSink(collect, &run->engineMessages);
+  patcher.setMessageSink(collect, &collector);
   run->engineSucceeded = patcher.apply();
   run->outcome = patcher.outcome();
   if (!platform::fileSize(copy.handle, &run->size)) {
@@ -150,5 +168,6 @@ Status workOutPatching(const PatchSource& patch, const platform::Mapping& file,
   std::string directory = request.tempDirectory.empty()
                               ? platform::temporaryDirectory()
                               : request.tempDirectory;
-  return patchCopy(patch, file, directory, request.expected, &out->copy);
+  return patchCopy(patch, file, directory, request.expected,
+                   request.filePath, &out->copy);
 }

@@ -398,7 +398,7 @@ TEST(ScriptTool, RefusedScriptsLeaveNoPatch) {
   EXPECT_EQ(allowed.exitCode, 0) << allowed.err;
   // So does a check block that a stopped run would hold, with a warning.
   writeFile(dir.file("fix.txt"), bytesOf(regionOnFirstWrite));
-  args.insert(args.end(), {"--old", t.path(dir.file("old.bin"))});
+  args.insert(args.end(), {"--old", t.path(dir.file("old.bin")), "--force"});
   RunResult warned = runPatchmaker(args);
   EXPECT_EQ(warned.exitCode, 0) << warned.err;
   EXPECT_NE(warned.err.find("fix.txt:2: a run that stops in or after this command leaves"),
@@ -408,7 +408,7 @@ TEST(ScriptTool, RefusedScriptsLeaveNoPatch) {
   writeFile(dir.file("fix.txt"),
              bytesOf("check auto\nwrite 0x10 " + std::string(other) + "\nwrite 0x20 01 02\n"));
   std::vector<std::string> safe = scriptArgs(dir.file("fix.txt"), dir.file(t.patchName("patch")));
-  safe.insert(safe.end(), {"--old", t.path(dir.file("old.bin"))});
+  safe.insert(safe.end(), {"--old", t.path(dir.file("old.bin")), "-f"});
   RunResult passed = runPatchmaker(safe);
   EXPECT_EQ(passed.exitCode, 0) << passed.err;
   EXPECT_EQ(passed.err, "");

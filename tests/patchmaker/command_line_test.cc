@@ -3,10 +3,12 @@
 // words (standard error, exit status 2), as the real program says them.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
 #include "tests/support/container_builder.h"
+#include "tests/support/pe_image.h"
 #include "testutil.h"
 
 namespace {
@@ -127,6 +129,113 @@ TEST(CommandLine, OptionsTakeTheirValueAfterAnEqualsSign) {
       {"check", "--verbose", t.path(dir.file(t.patchName("scripted"))), t.path(dir.file("old"))});
   EXPECT_EQ(checked.exitCode, 0) << checked.err;
   EXPECT_NE(checked.err.find("check region"), std::string::npos) << checked.err;
+}
+
+// create ends with one line on what it wrote; it replaces an existing file
+// only when told to, names a stub it cannot use as the stub, and warns when
+// a Windows patch gets a name Windows will not run.
+TEST(CommandLine, CreateSaysWhatItWroteAndReplacesOnlyWhenTold) {
+  TempDir dir;
+  ASSERT_FALSE(dir.path().empty());
+  const Tools& t = tools();
+  std::mt19937_64 rng(94);
+  Bytes old = structuredBytes(rng, 30000);
+  Bytes fresh = old;
+  for (size_t i = 70; i < fresh.size(); i += 1499) fresh[i] ^= 0x21;
+  writeFile(dir.file("old"), old);
+  writeFile(dir.file("new"), fresh);
+  writeFile(dir.file("pe-stub"), peImage());
+  const std::string patch = dir.file(t.patchName("fix"));
+  const std::string o = t.path(patch);
+  const std::string guarded = ": verified, guarded: it patches " + t.path(dir.file("old")) + " only";
+  const std::string plain =
+      ": not verified, not guarded: it patches any file it does not take for patched";
+  const std::string kRefused = "patchmaker: " + o + " exists; give -f (--force) to replace it\n";
+  const std::vector<std::string> create = createArgs(dir.file("old"), dir.file("new"), patch);
+  auto with = [](std::vector<std::string> args, const std::vector<std::string>& more) {
+    args.insert(args.end(), more.begin(), more.end());
+    return args;
+  };
+  const struct {
+    const char* name;
+    std::vector<std::string> args;
+    int exitCode;
+    std::string out;  // "(N bytes)" stands for the patch's size
+    std::string err;
+    bool replaced;
+  } cases[] = {
+      {"new file", create, 0, "wrote " + o + " (N bytes)" + guarded + "\n", "", true},
+      {"existing file", create, 1, "", kRefused, false},
+      {"-f", with(create, {"-f"}), 0, "wrote " + o + " (N bytes)" + guarded + "\n", "", true},
+      {"--force, plain, unverified", with(create, {"--force", "--plain", "--no-verify"}), 0,
+       "wrote " + o + " (N bytes)" + plain + "\n", "", true},
+      {"script onto an existing file",
+       {"create", "--script", t.path(dir.file("script")), "-o", o, "--stub", t.path(t.stub)}, 1,
+       "", kRefused, false},
+  };
+  writeFile(dir.file("script"), bytesOf("write 0 41\n"));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Bytes before = bytesOf("not a patch");
+    if (std::string(c.name) != "new file") writeFile(patch, before);
+    RunResult r = runPatchmaker(c.args);
+    EXPECT_EQ(r.exitCode, c.exitCode) << r.err;
+    std::string out = c.out;
+    size_t n = out.find("(N bytes)");
+    if (n != std::string::npos) {
+      out.replace(n, 9, "(" + std::to_string(readFile(patch).size()) + " bytes)");
+    }
+    EXPECT_EQ(r.out, t.maker.output(out));
+    EXPECT_EQ(r.err, t.maker.output(c.err));
+    EXPECT_EQ(readFile(patch) != before, c.replaced);
+  }
+
+  // A Windows stub: a patch whose name does not end in .exe is said to be
+  // one Windows will not run; .EXE is such an ending.
+  const std::string kExeWarning = "does not end in .exe: Windows runs a patch";
+  for (const char* name : {"fix-pe", "fix-pe.EXE"}) {
+    SCOPED_TRACE(name);
+    RunResult r = runPatchmaker({"create", t.path(dir.file("old")), t.path(dir.file("new")), "-o",
+                                 t.path(dir.file(name)), "--stub", t.path(dir.file("pe-stub"))});
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(r.err.find(kExeWarning) != std::string::npos, std::string(name) == "fix-pe")
+        << r.err;
+  }
+
+  RunResult noStub = runPatchmaker({"create", t.path(dir.file("old")), t.path(dir.file("new")),
+                                    "-o", t.path(dir.file(t.patchName("other"))), "--stub",
+                                    t.path(dir.file("nope.exe"))});
+  EXPECT_EQ(noStub.exitCode, 1);
+  EXPECT_EQ(noStub.err.rfind("patchmaker: the stub given with --stub cannot be used: ", 0), 0u)
+      << noStub.err;
+  EXPECT_NE(noStub.err.find("nope.exe"), std::string::npos) << noStub.err;
+  EXPECT_FALSE(std::filesystem::exists(dir.file(t.patchName("other"))));
+}
+
+// A verify that fails says what the patcher would say of OLD itself, not
+// of the temporary copy it was tried on.
+TEST(CommandLine, VerifySpeaksOfTheFilesNamed) {
+  TempDir dir;
+  ASSERT_FALSE(dir.path().empty());
+  const Tools& t = tools();
+  std::mt19937_64 rng(95);
+  Bytes old = structuredBytes(rng, 20000);
+  Bytes fresh = old;
+  for (size_t i = 30; i < fresh.size(); i += 701) fresh[i] ^= 0x42;
+  Bytes wrong = old;
+  wrong[5] ^= 1;
+  writeFile(dir.file("old"), old);
+  writeFile(dir.file("new"), fresh);
+  writeFile(dir.file("wrong"), wrong);
+  std::string patch = dir.file(t.patchName("fix"));
+  ASSERT_EQ(runPatchmaker(createArgs(dir.file("old"), dir.file("new"), patch)).exitCode, 0);
+  RunResult r = runPatchmaker(
+      {"verify", t.path(patch), t.path(dir.file("wrong")), t.path(dir.file("new"))});
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_NE(r.err.find("ERROR: " + t.path(dir.file("wrong")) + " is not the file this patch was made for"),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(r.err.find("patchmaker-verify"), std::string::npos) << r.err;
 }
 
 }  // namespace

@@ -124,7 +124,8 @@ TEST(PatchProperty, RandomEditScriptsRoundTrip) {
     writeFile(oldPath, old);
     writeFile(newPath, fresh);
     std::vector<std::string> args = createArgs(oldPath, newPath, patchPath);
-    args.insert(args.end(), {"--index", index});
+    // The same patch path for every case.
+    args.insert(args.end(), {"--index", index, "-f"});
     RunResult made = runPatchmaker(args);
     if (made.exitCode != 0) {
       ADD_FAILURE() << "create failed: " << made.err;

@@ -90,6 +90,7 @@ class Signing : public ::testing::Test {
                                      t.path(dir.file("new.bin")), "-o", t.path(patch),
                                      "--stub", t.path(stub)};
     if (plain) args.push_back("--plain");
+    args.push_back("-f");  // one patch path for every size
     RunResult r = runPatchmaker(args);
     EXPECT_EQ(r.exitCode, 0) << r.err;
     return patch;

@@ -43,6 +43,7 @@ class StoppedRun : public ::testing::TestWithParam<bool> {
     writeFile(dir.file("new.bin"), fresh);
     std::vector<std::string> args = createArgs(dir.file("old.bin"), dir.file("new.bin"), patch);
     if (GetParam()) args.push_back("--plain");
+    args.push_back("-f");  // one patch path for every case
     RunResult made = runPatchmaker(args);
     ASSERT_EQ(made.exitCode, 0) << made.err;
   }

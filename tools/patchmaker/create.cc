@@ -1,4 +1,5 @@
 // patchmaker create: a patch from OLD and NEW, or from a script.
+#include <cctype>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
@@ -27,6 +28,7 @@ struct CreateOptions {
   std::string old;
   bool guard = false;
   bool allowUnsafe = false;
+  bool force = false;
   std::vector<std::string> inputs;  // OLD and NEW
 };
 
@@ -34,6 +36,7 @@ struct CreateOptions {
 void describe(OptionTable* t, CreateOptions* o) {
   t->option("-o,--output", "PATCH", "the patch to write (required)",
             "-o needs a file name", &o->output);
+  t->flag("-f,--force", "replace PATCH when it exists already", &o->force);
   t->option("--stub", "STUB",
             "the patcher to append to: a file, or native for the patcher of "
             "this machine; default the Windows patcher (patcher.exe beside "
@@ -230,7 +233,12 @@ void printStats(const BuildReport& report) {
 // The stub a patch starts with: the one given, or the default one looked
 // for beside this program. Empty (after printing why) when there is none.
 std::string chooseStub(bool haveStub, const std::string& given, int* status) {
-  if (haveStub && given != "native") return given;
+  if (haveStub && given != "native") {
+    std::string error;
+    if (platform::isReadableFile(given, &error)) return given;
+    *status = failure("the stub given with --stub cannot be used: " + error);
+    return std::string();
+  }
   std::string looked;
   const char* name = haveStub ? platform::kNativeStubName : kWindowsStubName;
   std::string stub = findStub(name, &looked);
@@ -243,6 +251,14 @@ std::string chooseStub(bool haveStub, const std::string& given, int* status) {
   return stub;
 }
 
+// Whether the name ends in .exe, in any case.
+bool hasExeEnding(const std::string& path) {
+  if (path.size() < 4) return false;
+  std::string end = path.substr(path.size() - 4);
+  for (char& c : end) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return end == ".exe";
+}
+
 // A PE patch of 4 GiB or more cannot take a signature: say so once it is
 // made.
 void noteUnsignable(const PatchFileFacts& file) {
@@ -253,11 +269,35 @@ void noteUnsignable(const PatchFileFacts& file) {
   }
 }
 
+// The line create ends with: what was written and what it will do, and
+// the warnings about the patch as a file.
+void reportWritten(const std::string& path, const PatchFileFacts& file,
+                   bool verified, const std::string& verifiedOn,
+                   const std::string& oldPath) {
+  std::string guard = file.guarded
+                          ? "guarded: it patches " + oldPath + " only"
+                          : "not guarded: it patches any file it does not "
+                            "take for patched";
+  say("wrote %s (%llu bytes): %s, %s\n", path.c_str(),
+      static_cast<unsigned long long>(file.size),
+      verified ? ("verified" + verifiedOn).c_str() : "not verified",
+      guard.c_str());
+  noteUnsignable(file);
+  if (file.peImage && !hasExeEnding(path)) {
+    warn(
+        "patchmaker: %s does not end in .exe: Windows runs a patch, and "
+        "takes a file dropped on it, only by such a name\n",
+        path.c_str());
+  }
+}
+
 int runScript(ScriptRequest request, bool stats) {
   ScriptStats result;
   Status status = assembleScript(request, &result);
   if (!status.ok()) return failure(status.message);
-  noteUnsignable(result.file);
+  reportWritten(request.outputPath, result.file, result.verified,
+                request.oldPath.empty() ? "" : " on " + request.oldPath,
+                request.oldPath);
   if (result.commands.checks == 0) {
     warn(
         "patchmaker: the script has no check block, so the patch cannot "
@@ -330,6 +370,21 @@ std::string misuseOf(const CreateOptions& o, const OptionTable& table) {
   return std::string();
 }
 
+// Whether writing PATCH would replace a file that is not one of the
+// inputs (those are refused whatever -f says).
+bool replacesUnnamedFile(const CreateOptions& o, const std::string& stub) {
+  int64_t ignored;
+  if (!platform::lastWriteTime(o.output, &ignored)) return false;
+  std::vector<std::string> inputs = o.inputs;
+  for (const std::string* in : {&stub, &o.script, &o.old}) {
+    if (!in->empty()) inputs.push_back(*in);
+  }
+  for (const std::string& in : inputs) {
+    if (in == o.output || platform::sameFile(in, o.output)) return false;
+  }
+  return true;
+}
+
 int runBuild(BuildRequest request, bool stats) {
   bool terminal = platform::isTerminal(platform::StandardStream::Error);
   if (terminal) request.progress = showProgress;
@@ -337,7 +392,8 @@ int runBuild(BuildRequest request, bool stats) {
   Status built = buildPatch(request, &result);
   if (terminal) clearProgress();
   if (!built.ok()) return failure(built.message);
-  noteUnsignable(result.stats.file);
+  reportWritten(request.outputPath, result.stats.file, result.stats.verified,
+                "", request.oldPath);
   if (result.plan.identical) {
     warn(
         "patchmaker: OLD and NEW are identical; the patch reports the file "
@@ -378,6 +434,9 @@ int runCreate(const std::vector<std::string>& args) {
   if (!misuse.empty()) return usageError(misuse);
   std::string stub = chooseStub(table.given("--stub"), o.stub, &status);
   if (stub.empty()) return status;
+  if (!o.force && replacesUnnamedFile(o, stub)) {
+    return failure(o.output + " exists; give -f (--force) to replace it");
+  }
   if (!o.script.empty()) {
     ScriptRequest script;
     script.scriptPath = o.script;
