@@ -11,10 +11,10 @@
 
 #include "builder/checkblock.h"
 #include "builder/finish.h"
-#include "builder/index.h"
-#include "builder/literals.h"
+#include "builder/diff/index.h"
+#include "builder/diff/literals.h"
 #include "builder/patchfile.h"
-#include "builder/scan.h"
+#include "builder/diff/scan.h"
 #include "builder/verify.h"
 #include "engine/container.h"
 #include "engine/sha256.h"

@@ -23,7 +23,7 @@
 #include <string>
 
 #include "builder/emit.h"
-#include "builder/order.h"
+#include "builder/diff/order.h"
 #include "builder/patchfile.h"
 #include "builder/plan.h"
 #include "builder/status.h"

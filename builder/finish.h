@@ -29,12 +29,12 @@
 #include <cstdint>
 #include <vector>
 
-#include "builder/literals.h"
+#include "builder/diff/literals.h"
 #include "builder/plan.h"
-#include "builder/scan.h"
+#include "builder/diff/scan.h"
 #include "platform/files.h"
 
-// moves: in their order; replay: what they leave (builder/literals.h).
+// moves: in their order; replay: what they leave (builder/diff/literals.h).
 // differingEnd: 1 + the highest position where NEW differs from what the
 // target holds before patching (chooseCheckRegions). May shorten or split
 // one Move or drop all of them, and then replays them again.

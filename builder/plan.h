@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "builder/index.h"
-#include "builder/order.h"
-#include "builder/scan.h"
+#include "builder/diff/index.h"
+#include "builder/diff/order.h"
+#include "builder/diff/scan.h"
 
 enum class IndexChoice { Automatic, SuffixArray32, SuffixArray64, Blocks };
 

@@ -9,7 +9,7 @@
 #include <random>
 
 #include "builder/emit.h"
-#include "builder/order.h"
+#include "builder/diff/order.h"
 #include "testutil.h"
 
 namespace {

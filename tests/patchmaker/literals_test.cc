@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "builder/emit.h"
-#include "builder/literals.h"
+#include "builder/diff/literals.h"
 #include "mapped_pair.h"
 #include "testutil.h"
 
@@ -99,8 +99,8 @@ struct LiteralCase {
 
 // The container of the commands before gives and the literals that turn
 // the replay of OLD into NEW.
-Bytes containerOf(const Replay& replay, const FileView& old,
-                  const FileView& fresh,
+Bytes containerOf(const Replay& replay, const platform::Mapping& old,
+                  const platform::Mapping& fresh,
                   const std::function<void(ContainerWriter*)>& before,
                   uint64_t lastByte) {
   std::string error;

@@ -8,12 +8,12 @@
 #include <algorithm>
 #include <string>
 
-#include "builder/index.h"
-#include "builder/order.h"
+#include "builder/diff/index.h"
+#include "builder/diff/order.h"
 #include "builder/plan.h"
 #include "builder/prefix.h"
-#include "builder/scan.h"
-#include "builder/suffix.h"
+#include "builder/diff/scan.h"
+#include "builder/diff/suffix.h"
 #include "testutil.h"
 
 namespace {

@@ -13,7 +13,7 @@
 #include "builder/check.h"
 #include "builder/checkblock.h"
 #include "builder/finish.h"
-#include "builder/literals.h"
+#include "builder/diff/literals.h"
 #include "builder/simulate.h"
 #include "mapped_pair.h"
 #include "tests/support/container_builder.h"

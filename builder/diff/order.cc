@@ -1,4 +1,4 @@
-#include "builder/order.h"
+#include "builder/diff/order.h"
 
 #include <algorithm>
 #include <limits>

@@ -1,4 +1,4 @@
-#include "builder/index.h"
+#include "builder/diff/index.h"
 
 // The hash of every block of OLD and of a block at nearly every position of
 // NEW: inlined, for blocks of a few words, rather than called through the
@@ -14,9 +14,9 @@
 #include <system_error>
 #include <thread>
 
-#include "builder/files.h"
+#include "platform/files.h"
 #include "builder/prefix.h"
-#include "builder/suffix.h"
+#include "builder/diff/suffix.h"
 
 namespace {
 
@@ -88,9 +88,9 @@ bool buildBlockIndex(const uint8_t* old, uint64_t oldSize, uint64_t blockSize,
     return false;
   }
   // Blocks are placed into their groups, and looked up, in no order.
-  adviseLargePages(index->directory.get(), (groups + 1) * 4);
-  adviseLargePages(index->blockChecks.get(), blocks * 2);
-  adviseLargePages(index->blockNumbers.get(), blocks * 4);
+  platform::adviseLargePages(index->directory.get(), (groups + 1) * 4);
+  platform::adviseLargePages(index->blockChecks.get(), blocks * 2);
+  platform::adviseLargePages(index->blockNumbers.get(), blocks * 4);
   // Two passes over OLD: count each group's blocks, then place them, in
   // OLD's order within each group. From kThreadedBlocks blocks on, two
   // threads share the blocks, the first taking the lower half: each counts

@@ -1,6 +1,6 @@
 #include <divsufsort.h>
 
-#include "builder/suffix.h"
+#include "builder/diff/suffix.h"
 
 bool buildSuffixIndex32(const uint8_t* old, uint64_t oldSize,
                         MatchIndex* index, std::string* error) {

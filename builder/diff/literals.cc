@@ -1,4 +1,4 @@
-#include "builder/literals.h"
+#include "builder/diff/literals.h"
 
 #include <algorithm>
 #include <cstring>
@@ -16,7 +16,7 @@ constexpr uint64_t kMinFillRun = 24;
 constexpr uint64_t kPiece = 1u << 20;
 
 // Emits NEW's bytes [a, b) as Writes and Fills.
-bool emitStretch(const FileView& fresh, uint64_t a, uint64_t b,
+bool emitStretch(const platform::Mapping& fresh, uint64_t a, uint64_t b,
                  ContainerWriter* writer) {
   const uint8_t* p = fresh.data;
   uint64_t start = a;
@@ -88,8 +88,8 @@ void replayMoves(uint64_t oldSize, const std::vector<Copy>& moves,
   }
 }
 
-bool emitLiterals(const Replay& replay, const FileView& old,
-                  const FileView& fresh, ContainerWriter* writer,
+bool emitLiterals(const Replay& replay, const platform::Mapping& old,
+                  const platform::Mapping& fresh, ContainerWriter* writer,
                   std::string* error, uint64_t lastByte) {
   std::unique_ptr<uint8_t[]> buffer(new (std::nothrow) uint8_t[kPiece]);
   if (!buffer) {
@@ -151,7 +151,7 @@ bool emitLiterals(const Replay& replay, const FileView& old,
         open = false;
       }
     }
-    releaseView(fresh, at > kPiece ? at - kPiece : 0, kPiece);
+    platform::releasePages(fresh, at > kPiece ? at - kPiece : 0, kPiece);
   }
   if (open) {
     if (!emitStretch(fresh, start, last + 1, writer)) return false;

@@ -21,13 +21,13 @@ struct MatchIndex {
   std::unique_ptr<int64_t[]> suffixes64;
   std::unique_ptr<uint64_t[]> buckets;
   // Beside a suffix array: every (1 << kSampleShift)th suffix of the sorted
-  // order by its key (builder/suffix.h).
+  // order by its key (builder/diff/suffix.h).
   uint64_t sampleCount = 0;
   std::unique_ptr<uint64_t[]> sampleKeys;
   // Every (1 << kCoarseShift)th of those keys, small enough to stay cached.
   uint64_t coarseCount = 0;
   std::unique_ptr<uint64_t[]> coarseKeys;
-  // Beside a suffix array: the gram filter (builder/suffix.h), two bits a
+  // Beside a suffix array: the gram filter (builder/diff/suffix.h), two bits a
   // byte of OLD in 64-bit words.
   uint64_t gramWords = 0;
   std::unique_ptr<uint64_t[]> gramBits;

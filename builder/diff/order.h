@@ -25,7 +25,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "builder/scan.h"
+#include "builder/diff/scan.h"
 
 struct OrderStats {
   uint64_t edges = 0;         // in the first graph

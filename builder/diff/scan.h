@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "builder/index.h"
+#include "builder/diff/index.h"
 
 // NEW bytes [destination, destination + length) are taken from OLD bytes at
 // source; source == destination is an unchanged stretch.

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "builder/emit.h"
-#include "builder/files.h"
-#include "builder/scan.h"
+#include "platform/files.h"
+#include "builder/diff/scan.h"
 
 // Differences at most this many equal bytes apart share one Write: a new
 // Write would cost at least that much in op, step and length bytes. The scan
@@ -39,6 +39,6 @@ inline constexpr uint64_t kNoLastByte = UINT64_MAX;
 // last, when it grows. The stretch that holds lastByte (a byte that differs)
 // ends there and goes out after all others, so that lastByte is the last
 // byte written. Returns false only when the writer fails or memory runs out.
-bool emitLiterals(const Replay& replay, const FileView& old,
-                  const FileView& fresh, ContainerWriter* writer,
+bool emitLiterals(const Replay& replay, const platform::Mapping& old,
+                  const platform::Mapping& fresh, ContainerWriter* writer,
                   std::string* error, uint64_t lastByte = kNoLastByte);

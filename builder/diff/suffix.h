@@ -11,8 +11,8 @@
 #include <system_error>
 #include <thread>
 
-#include "builder/files.h"
-#include "builder/index.h"
+#include "platform/files.h"
+#include "builder/diff/index.h"
 #include "builder/prefix.h"
 
 // Longest compare during a search; the caller extends a match that reaches
@@ -340,10 +340,10 @@ bool buildSuffixIndex(const uint8_t* old, uint64_t oldSize, IndexKind kind,
       return false;
     }
     index->gramWords = gramWords;
-    adviseLargePages(index->gramBits.get(), gramWords * 8);
+    platform::adviseLargePages(index->gramBits.get(), gramWords * 8);
   }
   // The sort and the searches read and write the suffixes in no order.
-  if (oldSize > 0) adviseLargePages(suffixes->get(), oldSize * sizeof(Entry));
+  if (oldSize > 0) platform::adviseLargePages(suffixes->get(), oldSize * sizeof(Entry));
   // The buckets and the filter are counted on a second thread while the
   // suffixes are sorted.
   auto count = [&] {
