@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -348,91 +349,116 @@ const char* phaseName(BuildPhase phase) {
   return kPhaseNames[static_cast<int>(phase)];
 }
 
-Status buildPatch(const BuildRequest& request, BuildReport* report) {
-  *report = BuildReport{};
-  BuildStats* stats = &report->stats;
-  PhaseRunner runner(request, stats);
-  PatchWriter patch;
-  Status status =
-      patch.open(request.outputPath, request.stubPath,
-                 {request.oldPath, request.newPath, request.stubPath});
-  if (!status.ok()) return status;
-  Inputs in;
-  std::string error;
-  if (!platform::mapFile(request.oldPath, &in.old, &error) ||
-      !platform::mapFile(request.newPath, &in.fresh, &error)) {
-    return ioError(error);
-  }
-  stats->stubSize = patch.stub().size;
-  InputDigests digests(in.fresh, request.guard ? &in.old : nullptr,
-                       request.cancel);
+namespace {
 
-  CheckBlockChoice checkBlock(in, request.cancel);
-  bool identical = false;
-  status = runner.run(BuildPhase::CheckBlock, in.fresh.size, [&] {
-    identical = checkBlock.start();
-    return okStatus();
-  });
-  if (!status.ok()) return status;
-  BuildPlan& plan = report->plan;
-  plan = planBuild(request.index, request.memoryLimit, in.old.size,
-                   in.fresh.size, identical, temporaryDirectory(request));
+// One build: the request, the patch being written, the inputs, and what
+// each step leaves for the next.
+class Build {
+ public:
+  Build(const BuildRequest& forRequest, BuildReport* into)
+      : request(forRequest),
+        stats(&into->stats),
+        plan(into->plan),
+        runner(forRequest, &into->stats) {}
 
-  std::vector<Copy> moves;
-  if (!plan.identical) {
-    std::vector<Copy> copies;
-    {
-      MatchIndex index;
-      status = runner.run(BuildPhase::Index, in.old.size, [&] {
-        return indexPhase(in, &plan.index, plan.inputsWhole, &index, stats,
-                          &error)
-                   ? okStatus()
-                   : internalError(error);
-      });
-      if (!status.ok()) return status;
-      // A scan cut short leaves its copies incomplete: the runner says so.
-      status = runner.run(BuildPhase::Match, in.fresh.size, [&] {
-        matchPhase(in, index, plan.inputsWhole, runner,
-                   request.progress != nullptr, &copies);
-        return okStatus();
-      });
-      if (!status.ok()) return status;
+  // Opens PATCH (which checks the output and the inputs) and maps OLD and
+  // NEW.
+  Status open() {
+    Status status =
+        patch.open(request.outputPath, request.stubPath,
+                   {request.oldPath, request.newPath, request.stubPath});
+    if (!status.ok()) return status;
+    if (!platform::mapFile(request.oldPath, &in.old, &error) ||
+        !platform::mapFile(request.newPath, &in.fresh, &error)) {
+      return ioError(error);
     }
-    status = runner.run(BuildPhase::Order, copies.size(), [&] {
-      orderPhase(in, copies, &plan, &moves, stats);
+    stats->stubSize = patch.stub().size;
+    digests = std::make_unique<InputDigests>(
+        in.fresh, request.guard ? &in.old : nullptr, request.cancel);
+    checkBlock = std::make_unique<CheckBlockChoice>(in, request.cancel);
+    return okStatus();
+  }
+
+  // The steps, in order. Each runs its phase through the runner and keeps
+  // its statistics, also when the phase fails.
+  Status startCheckBlock() {
+    bool identical = false;
+    Status status = runner.run(BuildPhase::CheckBlock, in.fresh.size, [&] {
+      identical = checkBlock->start();
       return okStatus();
     });
     if (!status.ok()) return status;
-  }
-  std::vector<CheckRegion> regions;
-  uint64_t differingEnd = 0;
-  double checkSeconds = 0;
-  checkBlock.take(&regions, &differingEnd, &checkSeconds);
-  stats->seconds[static_cast<int>(BuildPhase::CheckBlock)] += checkSeconds;
-
-  Replay replay;
-  status = runner.run(BuildPhase::Replay, moves.size(), [&] {
-    replayMoves(in.old.size, moves, &replay);
-    // So that no run that stopped part way leaves a file taken for patched.
-    if (!plan.identical) {
-      plan.finish =
-          planFinish(in.old, in.fresh, differingEnd, &moves, &replay);
-    }
+    plan = planBuild(request.index, request.memoryLimit, in.old.size,
+                     in.fresh.size, identical, temporaryDirectory(request));
     return okStatus();
-  });
-  stats->replayPieces = replay.pieces.size();
-  if (!status.ok()) return status;
-  addFinishRegion(in.fresh, plan.finish, &regions);
-  stats->checkRegions = regions.size();
+  }
 
-  ContainerWriter writer;
-  status = runner.run(BuildPhase::Write, moves.size(), [&] {
-    return writePhase(regions, moves, &patch, &writer, &error);
-  });
-  if (status.ok()) {
-    status = runner.run(BuildPhase::Literals, in.fresh.size, [&] {
-      // Every patch ends with the digest of the file it makes; a guarded
-      // one records OLD's too.
+  Status buildIndex() {
+    if (plan.identical) return okStatus();
+    index = std::make_unique<MatchIndex>();
+    return runner.run(BuildPhase::Index, in.old.size, [&] {
+      return indexPhase(in, &plan.index, plan.inputsWhole, index.get(), stats,
+                        &error)
+                 ? okStatus()
+                 : internalError(error);
+    });
+  }
+
+  // A scan cut short leaves its copies incomplete: the runner says so. The
+  // index goes once the scan is over.
+  Status match() {
+    if (plan.identical) return okStatus();
+    Status status = runner.run(BuildPhase::Match, in.fresh.size, [&] {
+      matchPhase(in, *index, plan.inputsWhole, runner,
+                 request.progress != nullptr, &copies);
+      return okStatus();
+    });
+    index.reset();
+    return status;
+  }
+
+  Status order() {
+    if (plan.identical) return okStatus();
+    return runner.run(BuildPhase::Order, copies.size(), [&] {
+      orderPhase(in, copies, &plan, &moves, stats);
+      return okStatus();
+    });
+  }
+
+  // Waits for the check block, then replays the Moves and plans how the
+  // run ends, so that no run that stopped part way leaves a file taken for
+  // patched.
+  Status replayMoves() {
+    double checkSeconds = 0;
+    checkBlock->take(&regions, &differingEnd, &checkSeconds);
+    stats->seconds[static_cast<int>(BuildPhase::CheckBlock)] += checkSeconds;
+    Status status = runner.run(BuildPhase::Replay, moves.size(), [&] {
+      ::replayMoves(in.old.size, moves, &replay);
+      if (!plan.identical) {
+        plan.finish =
+            planFinish(in.old, in.fresh, differingEnd, &moves, &replay);
+      }
+      return okStatus();
+    });
+    stats->replayPieces = replay.pieces.size();
+    if (!status.ok()) return status;
+    addFinishRegion(in.fresh, plan.finish, &regions);
+    stats->checkRegions = regions.size();
+    return okStatus();
+  }
+
+  Status write() {
+    Status status = runner.run(BuildPhase::Write, moves.size(), [&] {
+      return writePhase(regions, moves, &patch, &writer, &error);
+    });
+    keepWriterCounts();
+    return status;
+  }
+
+  // Every patch ends with the digest of the file it makes; a guarded one
+  // records OLD's too.
+  Status literals() {
+    Status status = runner.run(BuildPhase::Literals, in.fresh.size, [&] {
       GuardRecord guard;
       guard.oldSize = in.old.size;
       guard.newSize = in.fresh.size;
@@ -447,7 +473,7 @@ Status buildPatch(const BuildRequest& request, BuildReport* report) {
         return failed();
       }
       // The digests stop short only when the build was asked to stop.
-      if (!digests.take(guard.newDigest, guard.oldDigest)) {
+      if (!digests->take(guard.newDigest, guard.oldDigest)) {
         return cancelledStatus();
       }
       if (!writer.resultDigest(in.fresh.size, guard.newDigest) ||
@@ -457,16 +483,63 @@ Status buildPatch(const BuildRequest& request, BuildReport* report) {
       return patch.finish(writer.containerSize(),
                           request.guard ? &guard : nullptr, &stats->file);
     });
+    keepWriterCounts();
+    return status;
   }
-  stats->commands = writer.counts();
-  stats->containerSize = writer.containerSize();
-  if (!status.ok()) return status;
-  if (request.verify) {
-    status = runner.run(BuildPhase::Verify, in.fresh.size, [&] {
+
+  Status verify() {
+    if (!request.verify) return okStatus();
+    Status status = runner.run(BuildPhase::Verify, in.fresh.size, [&] {
       return verifyPhase(request, plan, patch.temporaryPath(), stats);
     });
     stats->verified = status.ok();
-    if (!status.ok()) return status;
+    return status;
   }
-  return patch.commit();
+
+  Status commit() { return patch.commit(); }
+
+ private:
+  void keepWriterCounts() {
+    stats->commands = writer.counts();
+    stats->containerSize = writer.containerSize();
+  }
+
+  const BuildRequest& request;
+  BuildStats* stats;
+  BuildPlan& plan;
+  PhaseRunner runner;
+  // Members are destroyed last first: the check block's thread and the
+  // digests' are joined before the inputs they read are unmapped.
+  PatchWriter patch;
+  Inputs in;
+  std::string error;
+  std::unique_ptr<InputDigests> digests;
+  std::unique_ptr<CheckBlockChoice> checkBlock;
+  std::unique_ptr<MatchIndex> index;
+  std::vector<Copy> copies;
+  std::vector<Copy> moves;
+  std::vector<CheckRegion> regions;
+  uint64_t differingEnd = 0;
+  Replay replay;
+  ContainerWriter writer;
+};
+
+// The build, step by step; the first that fails ends it.
+constexpr Status (Build::*kSteps[])() = {
+    &Build::startCheckBlock, &Build::buildIndex, &Build::match,
+    &Build::order,           &Build::replayMoves, &Build::write,
+    &Build::literals,        &Build::verify,      &Build::commit,
+};
+
+}  // namespace
+
+Status buildPatch(const BuildRequest& request, BuildReport* report) {
+  *report = BuildReport{};
+  Build build(request, report);
+  Status status = build.open();
+  for (auto step : kSteps) {
+    if (!status.ok()) break;
+    status = (build.*step)();
+  }
+  return status;
 }
