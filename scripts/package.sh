@@ -89,7 +89,17 @@ dpkg-deb -f "${debs[0]}" Depends
 "$work/deb/usr/bin/patchmaker" create "$pair/旧 版本.bin" "$pair/新 版本.bin" \
   -o "$pair/修补 deb.exe"
 stub="$work/deb/usr/share/patcher/patcher.exe"
-cmp -n "$(stat -c %s "$stub")" "$stub" "$pair/修补 deb.exe" ||
+# The patch starts with the stub, but for the PE CheckSum create sets (four
+# bytes, 88 past the PE signature that e_lfanew at 60 points to).
+starts_with_stub() {
+  local stub=$1 patch=$2 size lfanew sum
+  size=$(stat -c %s "$stub")
+  lfanew=$(od -An -t u4 -j 60 -N 4 "$stub" | tr -d ' ')
+  sum=$((lfanew + 88))
+  cmp -n "$sum" "$stub" "$patch" &&
+    cmp -i "$((sum + 4))" -n "$((size - sum - 4))" "$stub" "$patch"
+}
+starts_with_stub "$stub" "$pair/修补 deb.exe" ||
   { echo "package: the .deb's patch does not start with its Windows patcher" >&2; exit 1; }
 apply_patch "$pair/修补 deb.exe"
 echo "== the .deb's patchmaker made a Windows patch that works"

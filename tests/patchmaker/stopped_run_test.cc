@@ -231,8 +231,8 @@ TEST_P(StoppedRun, InterruptedProcess) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Patches, StoppedRun, ::testing::Values(false, true),
-                         [](const ::testing::TestParamInfo<bool>& info) {
-                           return info.param ? std::string("Plain") : std::string("Guarded");
+                         [](const ::testing::TestParamInfo<bool>& p) {
+                           return p.param ? std::string("Plain") : std::string("Guarded");
                          });
 
 }  // namespace

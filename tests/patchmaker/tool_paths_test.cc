@@ -234,8 +234,9 @@ TEST(ToolPaths, PatchHeldOpenByAnotherProgramIsNotReplaced) {
   {
     HeldFile holder(patch);
     ASSERT_TRUE(holder.held());
-    made = runPatchmaker(
-        createArgs(dir.file("old.bin"), dir.file("new.bin"), patch));
+    std::vector<std::string> args = createArgs(dir.file("old.bin"), dir.file("new.bin"), patch);
+    args.push_back("-f");  // the old patch is to be replaced
+    made = runPatchmaker(args);
   }
   EXPECT_EQ(made.exitCode, 1) << made.err;
   EXPECT_EQ(lineCount(made.err), 1u) << made.err;
