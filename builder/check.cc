@@ -139,7 +139,7 @@ void judge(const PatchFile& patch, const platform::Mapping& file,
     std::memcpy(r.extentBytes, digest.bytes, sizeof r.extentBytes);
     r.fileBytesRead += digest.bytesRead;
     r.tailStreamed = run.tail.used;
-    r.heldExtents = run.result.count();
+    r.heldExtents = run.result.held();
     r.streamedCommands = run.tail.placed;
     if (survey.hasResultDigest) {
       compareResult(&r);
@@ -181,7 +181,7 @@ Status checkPatch(const CheckRequest& request, CheckReport* report) {
     r.verdict = CheckVerdict::WouldFail;
   } else {
     r.extentLimit = request.maxExtents != 0 ? request.maxExtents
-                                            : extentLimit(survey.commands);
+                                            : kExtentLimit;
     r.guarded = patch.location.guarded;
     PatchSource source;
     source.stream = patch.stream;

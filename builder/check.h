@@ -43,8 +43,8 @@ struct CheckRequest {
   // Where a temporary copy goes when one is needed; empty means the
   // system's temporary directory.
   std::string tempDirectory;
-  // Extents the simulation may use before it falls back to a copy; 0 means
-  // extentLimit() of the number of commands.
+  // Nodes of extents the simulation may hold before it falls back to a
+  // copy; 0 means kExtentLimit.
   uint64_t maxExtents = 0;
 };
 

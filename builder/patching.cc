@@ -141,7 +141,7 @@ Status workOutPatching(const PatchSource& patch, const platform::Mapping& file,
   if (!request.engineOnly) {
     uint64_t limit = request.maxExtents != 0
                          ? request.maxExtents
-                         : extentLimit(surveyStream(patch.stream).commands);
+                         : kExtentLimit;
     simulatePatch(patch.stream, file, limit, &out->run, TailMode::Streamed,
                   patch.guard);
     if (!out->run.tooFragmented) return okStatus();

@@ -38,8 +38,8 @@ struct PatchingRequest {
   // Where a temporary copy goes; empty means the system's temporary
   // directory.
   std::string tempDirectory;
-  // Extents the simulation may use before a copy is patched instead; 0
-  // means extentLimit() of the stream's commands.
+  // Nodes of extents the simulation may hold before a copy is patched
+  // instead; 0 means kExtentLimit.
   uint64_t maxExtents = 0;
   bool engineOnly = false;  // always a copy patched with the engine
   // What the engine left on a copy is compared with this file; without
