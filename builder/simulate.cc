@@ -370,6 +370,7 @@ RunShape traceRun(const CommandStream& stream, uint64_t fileSize,
   NoTarget target;
   Command c;
   while (cursor.next(&c)) {
+    shape.stoppedAt = cursor.at();
     Step step = runCommand(c, stream.bytes, &s, &target);
     if (step == Step::End) shape.outcome = RunOutcome::Patched;
     if (step != Step::Next) {
@@ -377,9 +378,11 @@ RunShape traceRun(const CommandStream& stream, uint64_t fileSize,
       break;
     }
   }
-  if (shape.outcome == RunOutcome::Truncated &&
-      cursor.ending() == StreamEnding::UnknownOp) {
-    shape.outcome = RunOutcome::UnknownCommand;
+  if (shape.outcome == RunOutcome::Truncated) {
+    shape.stoppedAt = cursor.at();
+    if (cursor.ending() == StreamEnding::UnknownOp) {
+      shape.outcome = RunOutcome::UnknownCommand;
+    }
   }
   shape.size = s.size;
   shape.peakSize = s.peakSize;

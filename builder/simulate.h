@@ -95,6 +95,7 @@ inline constexpr uint64_t kExtentLimit =
 // WriteFailed), and size, peakSize and content as a simulation finds them.
 struct RunShape {
   RunOutcome outcome = RunOutcome::NotRun;
+  uint64_t stoppedAt = 0;  // as Simulation::stoppedAt
   uint64_t size = 0;
   uint64_t peakSize = 0;
   uint64_t content = 0;

@@ -63,6 +63,14 @@ void compareWithEngine(const PatchFile& patch, const platform::Mapping& target, 
   simulatePatch(patch.stream, target, kExtentLimit, &run, mode,
                 patch.location.guarded ? &patch.location.guard : nullptr);
   if (run.tooFragmented || packVersion(patch.header) > kMaxSupportedVersion) return;
+  // Positions and sizes alone, as check follows a run it gives up on.
+  RunShape shape = traceRun(patch.stream, target.size, run.detection.position);
+  bool ran = run.outcome == RunOutcome::Patched || run.outcome == RunOutcome::UnknownCommand ||
+             run.outcome == RunOutcome::Truncated || run.outcome == RunOutcome::WriteFailed;
+  check(!ran || (shape.outcome == run.outcome && shape.size == run.size &&
+                 shape.peakSize == run.peakSize && shape.content == run.content &&
+                 shape.stoppedAt == run.stoppedAt),
+        "the run's shape is not the simulation's");
   writeWhole(engineFile, target.data, static_cast<size_t>(target.size));
 
   Patcher patcher;

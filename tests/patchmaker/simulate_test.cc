@@ -202,6 +202,15 @@ std::string compareWithEngine(const TempDir& dir, const Bytes& target,
       break;
     }
     if (streamed != nullptr && mode == TailMode::Streamed) *streamed = run.tail.used;
+    // Positions and sizes alone give the same run where commands run.
+    RunShape shape = traceRun(file.stream, view.size, run.detection.position);
+    bool ran = run.outcome != RunOutcome::AlreadyPatched;
+    if (ran && (shape.outcome != run.outcome || shape.size != run.size ||
+                shape.peakSize != run.peakSize || shape.content != run.content ||
+                shape.stoppedAt != run.stoppedAt)) {
+      difference = way + "the run's shape is not the simulation's";
+      break;
+    }
     if (run.outcome != engine.outcome) {
       difference = way + "outcome " + std::to_string(static_cast<int>(run.outcome)) +
                    " where the engine ends with " +
