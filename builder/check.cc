@@ -20,16 +20,32 @@ void compareResult(CheckReport* r) {
                    : CheckVerdict::WouldDiffer;
 }
 
-// The SHA-256 of the whole file, its pages dropped behind.
-void hashFile(const platform::Mapping& file, uint8_t digest[kDigestSize]) {
+// The SHA-256 of the whole file, its pages dropped behind; false when
+// progress asks to stop.
+bool hashFile(const platform::Mapping& file, uint8_t digest[kDigestSize],
+              Progress* progress) {
   constexpr uint64_t kPiece = uint64_t{1} << 24;
   Sha256 hash;
   for (uint64_t at = 0; at < file.size; at += kPiece) {
     uint64_t n = std::min(file.size - at, kPiece);
     hash.update(file.data + at, static_cast<size_t>(n));
     platform::releasePages(file, at, n);
+    if (!progress->advance(n)) return false;
   }
   hash.finish(digest);
+  return true;
+}
+
+// Starts a step of total bytes.
+void startStep(Progress* progress, uint64_t total) {
+  progress->done = 0;
+  progress->reported = 0;
+  progress->total = total;
+}
+
+bool isFailure(RunOutcome outcome) {
+  return outcome != RunOutcome::Patched &&
+         outcome != RunOutcome::AlreadyPatched;
 }
 
 // Where the check block holds, the patcher leaves the file as it is: it is
@@ -74,8 +90,7 @@ void judgeCopy(const CopyRun& run, CheckReport* r) {
   r->outcome = run.outcome;
   r->copiedBytes = run.copiedBytes;
   r->fileBytesRead += run.copiedBytes;
-  if (run.outcome != RunOutcome::Patched &&
-      run.outcome != RunOutcome::AlreadyPatched) {
+  if (isFailure(run.outcome)) {
     r->verdict = refusal(run.outcome);
     return;
   }
@@ -84,15 +99,66 @@ void judgeCopy(const CopyRun& run, CheckReport* r) {
   std::memcpy(r->patchedDigest, run.digest, kDigestSize);
   if (run.outcome == RunOutcome::AlreadyPatched) {
     judgePatched(r);
+  } else if (!r->hasResultDigest && !r->guarded) {
+    r->verdict = CheckVerdict::CannotTell;
   } else {
     compareResult(r);
   }
 }
 
+// The size a completed run must give: the guard's or the recorded result's.
+bool expectedSize(const CheckReport& r, const GuardRecord* guard,
+                  uint64_t* size) {
+  if (guard != nullptr) {
+    *size = guard->newSize;
+    return true;
+  }
+  *size = r.resultSize;
+  return r.hasResultDigest;
+}
+
+// A completed run's size against what it must be: the verdict when they
+// differ, without reading anything.
+bool judgeSize(const GuardRecord* guard, uint64_t size, CheckReport* r) {
+  uint64_t expected = 0;
+  if (!expectedSize(*r, guard, &expected)) {
+    r->verdict = CheckVerdict::CannotTell;
+    return true;
+  }
+  if (size == expected) return false;
+  if (guard != nullptr) {
+    r->outcome = RunOutcome::ResultDiffers;
+    r->verdict = CheckVerdict::WouldFail;
+  } else {
+    r->verdict = CheckVerdict::WouldDiffer;
+  }
+  return true;
+}
+
+// Where no copy was made: how the run ends and its size tell what they
+// can; a result of the right size is too large to work out.
+void judgeShape(const RunShape& shape, const CommandStream& stream,
+                const GuardRecord* guard, CheckReport* r) {
+  r->method = CheckMethod::Shape;
+  r->outcome = shape.outcome;
+  r->patchedSize = shape.size;
+  r->failedAt = containerOffset(shape.stoppedAt);
+  r->failedOp =
+      shape.stoppedAt < stream.size ? stream.bytes[shape.stoppedAt] : 0;
+  if (isFailure(shape.outcome)) {
+    r->verdict = CheckVerdict::WouldFail;
+    return;
+  }
+  if (judgeSize(guard, shape.size, r)) return;
+  r->verdict = CheckVerdict::CannotTell;
+  r->tooLarge = true;
+  r->resultBound = resultBound(shape.content);
+}
+
 // The verdict on what patching the file gives.
-void judge(const PatchFile& patch, const platform::Mapping& file,
-           const StreamSurvey& survey, const Patching& patching,
-           CheckReport* report) {
+Status judge(const PatchFile& patch, const platform::Mapping& file,
+             const Patching& patching, Progress* progress,
+             CheckReport* report) {
   CheckReport& r = *report;
   const Simulation& run = patching.run;
   const GuardRecord* guard = r.guarded ? &patch.location.guard : nullptr;
@@ -114,24 +180,32 @@ void judge(const PatchFile& patch, const platform::Mapping& file,
     // Its size tells first; only a file of the recorded size is read.
     r.patchedSize = file.size;
     if (r.hasResultDigest && file.size == r.resultSize) {
-      hashFile(file, r.patchedDigest);
+      startStep(progress, file.size);
+      if (!hashFile(file, r.patchedDigest, progress)) return cancelledStatus();
       r.resultHashed = true;
       r.fileBytesRead += file.size;
     }
     judgePatched(&r);
   } else if (patching.method == PatchingMethod::TemporaryCopy) {
     judgeCopy(patching.copy, &r);
+  } else if (patching.method == PatchingMethod::NotWorkedOut) {
+    judgeShape(patching.shape, patch.stream, guard, &r);
   } else if (run.outcome != RunOutcome::Patched) {
     r.verdict = refusal(run.outcome);
-  } else if (!survey.hasResultDigest && guard == nullptr) {
+  } else if (judgeSize(guard, run.size, &r)) {
+    // The sizes differ (no need to read the file), or there is no digest.
+    if (r.verdict != CheckVerdict::CannotTell) r.method = CheckMethod::Simulated;
+  } else if (run.size > resultBound(run.content)) {
+    r.method = CheckMethod::Shape;
     r.verdict = CheckVerdict::CannotTell;
-  } else if (guard == nullptr && run.size != survey.resultSize) {
-    // The sizes differ: no need to read the file.
-    r.verdict = CheckVerdict::WouldDiffer;
-    r.method = CheckMethod::Simulated;
+    r.tooLarge = true;
+    r.resultBound = resultBound(run.content);
   } else {
     ResultDigest digest;
-    digestResult(run, patch.stream, file, &digest);
+    startStep(progress, run.size);
+    if (!digestResult(run, patch.stream, file, &digest, progress)) {
+      return cancelledStatus();
+    }
     r.method = CheckMethod::Simulated;
     r.resultHashed = true;
     std::memcpy(r.patchedDigest, digest.digest, kDigestSize);
@@ -139,15 +213,16 @@ void judge(const PatchFile& patch, const platform::Mapping& file,
     std::memcpy(r.extentBytes, digest.bytes, sizeof r.extentBytes);
     r.fileBytesRead += digest.bytesRead;
     r.tailStreamed = run.tail.used;
-    r.heldExtents = run.result.count();
+    r.heldExtents = run.result.held();
     r.streamedCommands = run.tail.placed;
-    if (survey.hasResultDigest) {
+    if (r.hasResultDigest) {
       compareResult(&r);
     } else {
       r.verdict = CheckVerdict::MadeFor;  // the guard's record tells
     }
     if (guard != nullptr) checkGuardedResult(*guard, &r);
   }
+  return okStatus();
 }
 
 }  // namespace
@@ -181,19 +256,29 @@ Status checkPatch(const CheckRequest& request, CheckReport* report) {
     r.verdict = CheckVerdict::WouldFail;
   } else {
     r.extentLimit = request.maxExtents != 0 ? request.maxExtents
-                                            : extentLimit(survey.commands);
+                                            : kExtentLimit;
     r.guarded = patch.location.guarded;
     PatchSource source;
     source.stream = patch.stream;
     source.guard = r.guarded ? &patch.location.guard : nullptr;
     source.path = request.patchPath;
+    Progress progress;
+    progress.report = request.progress;
+    progress.context = request.progressContext;
+    progress.cancel = request.cancel;
+    startStep(&progress, r.guarded ? file.size : 0);
     PatchingRequest ask;
     ask.filePath = request.filePath;
     ask.tempDirectory = request.tempDirectory;
     ask.maxExtents = r.extentLimit;
+    ask.progress = &progress;
+    // A copy only where there is something to compare it with, and only of
+    // a result worth hashing.
+    ask.copy = r.hasResultDigest || r.guarded ? CopyRule::WithinBound
+                                              : CopyRule::Never;
     Patching patching;
     status = workOutPatching(source, file, ask, &patching);
-    if (status.ok()) judge(patch, file, survey, patching, &r);
+    if (status.ok()) status = judge(patch, file, patching, &progress, &r);
   }
   platform::unmapFile(&file);
   closePatchFile(&patch);
@@ -266,6 +351,15 @@ std::string checkSentence(const CheckReport& report, const std::string& patch,
              ": the patcher would fail (" + checkFailureReason(report) + ")";
     case CheckVerdict::CannotTell:
       break;
+  }
+  if (report.tooLarge) {
+    return "cannot tell whether " + file + " is the file " + patch +
+           " was made for: patching it would give " +
+           std::to_string(report.patchedSize) +
+           " bytes, mostly zeros beyond the " +
+           std::to_string(report.resultBound) + " that " + file +
+           " and the patch's data can fill, and so large a result is not "
+           "worked out";
   }
   return "cannot tell whether " + file + " is the file " + patch +
          " was made for: the patch carries no result digest, and the file "

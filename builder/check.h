@@ -2,10 +2,12 @@
 // over the check block, then the result of patching the file, worked out
 // without writing it (builder/simulate.h) and compared with the result
 // digest the patch carries. The file is never changed; a temporary copy is
-// patched with the engine only where the simulation would need too many
-// pieces.
+// patched with the engine only where the simulation would need too much
+// memory. A result far larger than what the file and the patch can fill
+// (resultBound) is neither hashed nor written: check cannot tell then.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 
@@ -27,7 +29,9 @@ enum class CheckVerdict {
   // made for nor the patched file, and is left as it is.
   Refused,
   WouldFail,       // the patcher would fail on the file (outcome says how)
-  CannotTell,      // no result digest, and the file is not patched already
+  // No result digest and the file is not patched already; or the result
+  // is too large to work out (CheckReport::tooLarge).
+  CannotTell,
 };
 
 // What was done to reach the verdict.
@@ -35,6 +39,10 @@ enum class CheckMethod {
   CheckBlock,     // the check block (and the commands) were enough
   Simulated,      // the result was worked out from the file and the commands
   TemporaryCopy,  // a temporary copy of the file was patched with the engine
+  // Only the shape of the run (its sizes and how it ends) was worked out:
+  // its result would be too large to hash, or there is nothing to compare
+  // it with.
+  Shape,
 };
 
 struct CheckRequest {
@@ -43,9 +51,16 @@ struct CheckRequest {
   // Where a temporary copy goes when one is needed; empty means the
   // system's temporary directory.
   std::string tempDirectory;
-  // Extents the simulation may use before it falls back to a copy; 0 means
-  // extentLimit() of the number of commands.
+  // Nodes of extents the simulation may hold before it falls back to a
+  // copy; 0 means kExtentLimit.
   uint64_t maxExtents = 0;
+  // Called now and then with the bytes read or hashed of those the current
+  // step takes (the file for a guard, the result, the copy).
+  void (*progress)(uint64_t done, uint64_t total, void* context) = nullptr;
+  void* progressContext = nullptr;
+  // Set by another thread to stop the check: it fails as Cancelled then,
+  // and leaves no file behind.
+  const std::atomic<bool>* cancel = nullptr;
 };
 
 struct CheckReport {
@@ -89,12 +104,18 @@ struct CheckReport {
   bool tailStreamed = false;
   uint64_t heldExtents = 0;
   uint64_t streamedCommands = 0;
+  // CannotTell: the result would have patchedSize bytes, more than
+  // resultBound bytes that the file and the patch's Writes, Fills and Moves
+  // can fill; it is not worked out.
+  bool tooLarge = false;
+  uint64_t resultBound = 0;
   uint64_t fileBytesRead = 0;  // for the check block and the result
   uint64_t copiedBytes = 0;    // TemporaryCopy: the file's bytes copied
 };
 
 // Fails when the check cannot be made: a file cannot be read, the patch
-// carries no container, a temporary copy cannot be made.
+// carries no container, a temporary copy cannot be made or written (Io);
+// or the caller cancelled it.
 Status checkPatch(const CheckRequest& request, CheckReport* report);
 
 // Whether the verdict lets the file be patched as intended: it is the file

@@ -65,7 +65,8 @@ Status createTemp(const std::string& directory, const char* stem,
 
 // The whole source at the start of out, with holes where it holds whole
 // pieces of zeros.
-Status copyToFile(const platform::Mapping& source, platform::FileHandle out) {
+Status copyToFile(const platform::Mapping& source, platform::FileHandle out,
+                  Progress* progress) {
   for (uint64_t at = 0; at < source.size; at += kPiece) {
     uint64_t n = std::min(source.size - at, kPiece);
     const uint8_t* p = source.data + at;
@@ -74,6 +75,7 @@ Status copyToFile(const platform::Mapping& source, platform::FileHandle out) {
       return ioError("cannot write a temporary file");
     }
     platform::releasePages(source, at, n);
+    if (!advance(progress, n)) return cancelledStatus();
   }
   if (!platform::setFileSize(out, source.size)) {
     return ioError("cannot write a temporary file");
@@ -83,7 +85,7 @@ Status copyToFile(const platform::Mapping& source, platform::FileHandle out) {
 
 // What the engine left on the copy: compared with expected, or hashed.
 Status readCopy(const TempFile& copy, const platform::Mapping* expected,
-                CopyRun* run) {
+                Progress* progress, CopyRun* run) {
   std::unique_ptr<uint8_t[]> buffer(new (std::nothrow) uint8_t[kPiece]);
   if (!buffer) return internalError("not enough memory");
   if (expected != nullptr) {
@@ -97,6 +99,7 @@ Status readCopy(const TempFile& copy, const platform::Mapping* expected,
       }
       run->equal = commonPrefix(buffer.get(), expected->data + at, n) == n;
       platform::releasePages(*expected, at, n);
+      if (!advance(progress, n)) return cancelledStatus();
     }
     return okStatus();
   }
@@ -107,17 +110,33 @@ Status readCopy(const TempFile& copy, const platform::Mapping* expected,
       return ioError("cannot read a temporary file");
     }
     hash.update(buffer.get(), static_cast<size_t>(n));
+    if (!advance(progress, n)) return cancelledStatus();
   }
   hash.finish(run->digest);
   return okStatus();
 }
 
+// The engine failed on the copy where the commands themselves do not fail
+// there: the copy could not be opened, written or read, or memory ran out.
+bool machineFailed(RunOutcome engine, const RunShape& shape) {
+  switch (engine) {
+    case RunOutcome::OpenFailed:
+    case RunOutcome::OutOfMemory:
+    case RunOutcome::ReadFailed:
+      return true;
+    case RunOutcome::WriteFailed:
+      return shape.outcome != RunOutcome::WriteFailed;
+    default:
+      return false;
+  }
+}
+
 // Copies the file into directory, applies the patch to the copy with the
 // engine and reads what it left.
 Status patchCopy(const PatchSource& patch, const platform::Mapping& file,
-                 const std::string& directory,
-                 const platform::Mapping* expected, const std::string& shownAs,
-                 CopyRun* run) {
+                 const std::string& filePath, const std::string& directory,
+                 const platform::Mapping* expected, const RunShape& shape,
+                 Progress* progress, CopyRun* run) {
   *run = CopyRun{};
   TempFile container;
   std::string patchPath = patch.path;
@@ -135,20 +154,34 @@ Status patchCopy(const PatchSource& patch, const platform::Mapping& file,
   Status status = createTemp(directory, "patchmaker-verify", &copy);
   if (!status.ok()) return status;
   run->copiedBytes = file.size;
-  status = copyToFile(file, copy.handle);
+  status = copyToFile(file, copy.handle, progress);
   if (!status.ok()) return status;
   Patcher patcher;
-  Collector collector{platform::enginePath(copy.path), shownAs,
+  Collector collector{platform::enginePath(copy.path), filePath,
                       &run->engineMessages};
   patcher.setTargetPath(collector.copyPath);
   patcher.setContainerPath(platform::enginePath(patchPath));
   patcher.setMessageSink(collect, &collector);
   run->engineSucceeded = patcher.apply();
   run->outcome = patcher.outcome();
+  if (machineFailed(run->outcome, shape)) {
+    std::string said = run->engineMessages;
+    while (!said.empty() && said.back() == '\n') said.pop_back();
+    for (char& c : said) {
+      if (c == '\n') c = ' ';
+    }
+    return ioError("cannot patch a temporary copy of " + filePath +
+                   " in " + directory +
+                   ": the engine could not write or read it there, where "
+                   "the patch's commands do not fail (is the folder full, "
+                   "or are its files limited in size?)" +
+                   (said.empty() ? "" : "; the engine said: " + said));
+  }
+  if (progress != nullptr && progress->stopped()) return cancelledStatus();
   if (!platform::fileSize(copy.handle, &run->size)) {
     return ioError("cannot read a temporary file");
   }
-  return readCopy(copy, expected, run);
+  return readCopy(copy, expected, progress, run);
 }
 
 }  // namespace
@@ -156,18 +189,37 @@ Status patchCopy(const PatchSource& patch, const platform::Mapping& file,
 Status workOutPatching(const PatchSource& patch, const platform::Mapping& file,
                        const PatchingRequest& request, Patching* out) {
   *out = Patching{};
+  Progress* progress = request.progress;
+  uint64_t position = 0;
   if (!request.engineOnly) {
     uint64_t limit = request.maxExtents != 0
                          ? request.maxExtents
-                         : extentLimit(surveyStream(patch.stream).commands);
+                         : kExtentLimit;
     simulatePatch(patch.stream, file, limit, &out->run, TailMode::Streamed,
-                  patch.guard);
+                  patch.guard, progress);
+    if (progress != nullptr && progress->stopped()) return cancelledStatus();
     if (!out->run.tooFragmented) return okStatus();
+    position = out->run.detection.position;
+  } else {
+    position = detectPatched(patch.stream, file).position;
+  }
+  out->shape = traceRun(patch.stream, file.size, position);
+  bool copy = request.copy == CopyRule::Always ||
+              (request.copy == CopyRule::WithinBound &&
+               out->shape.peakSize <= resultBound(out->shape.content));
+  if (!copy) {
+    out->method = PatchingMethod::NotWorkedOut;
+    return okStatus();
   }
   out->method = PatchingMethod::TemporaryCopy;
   std::string directory = request.tempDirectory.empty()
                               ? platform::temporaryDirectory()
                               : request.tempDirectory;
-  return patchCopy(patch, file, directory, request.expected,
-                   request.filePath, &out->copy);
+  if (progress != nullptr) {
+    // The copy written, then what the engine left read.
+    progress->total += file.size + out->shape.size;
+  }
+  return patchCopy(patch, file, request.filePath, directory, request.expected,
+                   out->shape,
+                   progress, &out->copy);
 }

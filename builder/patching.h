@@ -1,8 +1,10 @@
 // What patching a file gives, without changing the file: the run worked
 // out from the file and the commands (builder/simulate.h), or, where that
-// would take too many pieces, a temporary copy of the file patched with
+// would take too much memory, a temporary copy of the file patched with
 // the engine. verify, check and scripts all ask here, and judge the answer
-// each in its own terms.
+// each in its own terms. A copy the engine cannot write (a full or
+// read-only folder) is a failure of the machine, never an outcome of the
+// patch.
 #pragma once
 
 #include <cstdint>
@@ -31,6 +33,19 @@ struct PatchSource {
 enum class PatchingMethod {
   Simulated,      // worked out from the file and the commands
   TemporaryCopy,  // a temporary copy of the file patched with the engine
+  // The simulation gave up and no copy was made (CopyRule): only the
+  // shape of the run is known.
+  NotWorkedOut,
+};
+
+// Whether a copy is patched where the simulation gives up.
+enum class CopyRule {
+  Always,
+  // Only where the target stays within resultBound() of what the run
+  // brings into it: a copy of a run that grows it from nothing is not
+  // written to the temporary folder.
+  WithinBound,
+  Never,
 };
 
 struct PatchingRequest {
@@ -38,13 +53,17 @@ struct PatchingRequest {
   // Where a temporary copy goes; empty means the system's temporary
   // directory.
   std::string tempDirectory;
-  // Extents the simulation may use before a copy is patched instead; 0
-  // means extentLimit() of the stream's commands.
+  // Nodes of extents the simulation may hold before a copy is patched
+  // instead; 0 means kExtentLimit.
   uint64_t maxExtents = 0;
   bool engineOnly = false;  // always a copy patched with the engine
+  CopyRule copy = CopyRule::Always;
   // What the engine left on a copy is compared with this file; without
   // one, it is hashed.
   const platform::Mapping* expected = nullptr;
+  // Counts the bytes hashed, copied and read; its cancel stops the work
+  // (between the engine's run and what comes before and after it).
+  Progress* progress = nullptr;
 };
 
 // The engine's run on a temporary copy.
@@ -60,13 +79,17 @@ struct CopyRun {
 
 struct Patching {
   PatchingMethod method = PatchingMethod::Simulated;
-  // The simulation; when it took too many pieces (run.tooFragmented) or
+  // The simulation; when it took too much memory (run.tooFragmented) or
   // was not asked for, copy holds the engine's run instead.
   Simulation run;
   CopyRun copy;
+  // Where the simulation did not complete: how the commands run from
+  // where the check block leaves the position (traceRun).
+  RunShape shape;
 };
 
-// Fails only when the answer cannot be had: the copy cannot be made or
-// read. How the run ends is in out.
+// Fails only when the answer cannot be had: the copy cannot be made,
+// written or read (Io, with the cause), or the caller cancelled. How the
+// run ends is in out.
 Status workOutPatching(const PatchSource& patch, const platform::Mapping& file,
                        const PatchingRequest& request, Patching* out);

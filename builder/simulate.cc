@@ -31,26 +31,38 @@ class PageDropper {
   uint64_t pending = 0;
 };
 
-// Hashes count bytes of the file from offset.
-void hashFile(const platform::Mapping& file, uint64_t offset, uint64_t count,
-              Sha256* hash, PageDropper* dropper) {
+// Hashes count bytes of the file from offset; false when progress asks to
+// stop.
+bool hashFile(const platform::Mapping& file, uint64_t offset, uint64_t count,
+              Sha256* hash, PageDropper* dropper,
+              Progress* progress = nullptr) {
   while (count > 0) {
     uint64_t n = std::min(count, kHashPiece);
     hash->update(file.data + offset, static_cast<size_t>(n));
     dropper->read(n);
     offset += n;
     count -= n;
+    if (!advance(progress, n)) return false;
   }
+  return true;
 }
 
-void hashRepeated(uint8_t value, uint64_t count, Sha256* hash) {
-  static uint8_t buffer[65536];
-  std::memset(buffer, value, sizeof buffer);
+bool hashRepeated(uint8_t value, uint64_t count, Sha256* hash,
+                  Progress* progress) {
+  uint8_t buffer[65536];
+  std::memset(buffer, value, static_cast<size_t>(std::min<uint64_t>(
+                                 count, sizeof buffer)));
   while (count > 0) {
     uint64_t n = std::min<uint64_t>(count, sizeof buffer);
     hash->update(buffer, static_cast<size_t>(n));
     count -= n;
+    if (!advance(progress, n)) return false;
   }
+  return true;
+}
+
+uint64_t saturatingAdd(uint64_t a, uint64_t b) {
+  return b > UINT64_MAX - a ? UINT64_MAX : a + b;
 }
 
 }  // namespace
@@ -97,11 +109,8 @@ Detection detectPatched(const CommandStream& stream,
   return d;
 }
 
-uint64_t extentLimit(uint64_t commands) {
-  uint64_t limit = commands > UINT64_MAX / kExtentsPerCommand
-                       ? UINT64_MAX
-                       : commands * kExtentsPerCommand;
-  return std::max(limit, kMinExtentLimit);
+uint64_t resultBound(uint64_t content) {
+  return saturatingAdd(content, std::max(content, kZeroAllowance));
 }
 
 namespace {
@@ -111,6 +120,7 @@ struct RunState {
   uint64_t position = 0;
   uint64_t size = 0;
   uint64_t peakSize = 0;
+  uint64_t content = 0;
   bool pastLargestFile = false;
 };
 
@@ -154,6 +164,7 @@ Step runCommand(const Command& c, const uint8_t* streamStart, RunState* s,
     case EffectKind::Write:
     case EffectKind::Fill: {
       if (!reach(e.start + e.length)) return Step::Failed;
+      s->content = saturatingAdd(s->content, e.length);
       Extent placed = e.kind == EffectKind::Write
                           ? Extent{e.length, ExtentKind::Stored, 0,
                                    static_cast<uint64_t>(c.data - streamStart)}
@@ -167,6 +178,7 @@ Step runCommand(const Command& c, const uint8_t* streamStart, RunState* s,
       uint64_t held =
           e.source < s->size ? std::min(e.length, s->size - e.source) : 0;
       if (!reach(e.start + e.length)) return Step::Failed;
+      s->content = saturatingAdd(s->content, held);
       if (!target->move(e.source, held, e.start, e.length)) {
         return Step::Refused;
       }
@@ -185,31 +197,32 @@ Step runCommand(const Command& c, const uint8_t* streamStart, RunState* s,
   return Step::Next;
 }
 
-// The target as extents: every command lands in the map.
+// The target as extents: every command lands in the tree.
 struct MappedTarget {
-  ExtentMap* map;
-  std::vector<ExtentMap::Piece> pieces;
+  ExtentTree* tree;
 
-  void grow(uint64_t from, uint64_t to) {
-    map->assign(from, Extent{to - from, ExtentKind::Zero, 0, 0});
-  }
+  void grow(uint64_t, uint64_t to) { tree->grow(to); }
   bool place(uint64_t start, const Extent& e) {
-    map->assign(start, e);
+    tree->assign(start, e);
     return true;
   }
   bool move(uint64_t source, uint64_t held, uint64_t destination,
             uint64_t length) {
-    map->collect(source, held, &pieces);
-    map->assign(destination, Extent{length, ExtentKind::Zero, 0, 0});
-    for (const ExtentMap::Piece& p : pieces) {
-      map->assign(destination + (p.first - source), p.second);
-    }
+    tree->move(source, held, destination, length);
     return true;
   }
   bool cut(uint64_t size) {
-    map->truncate(size);
+    tree->truncate(size);
     return true;
   }
+};
+
+// Positions and sizes only.
+struct NoTarget {
+  void grow(uint64_t, uint64_t) {}
+  bool place(uint64_t, const Extent&) { return true; }
+  bool move(uint64_t, uint64_t, uint64_t, uint64_t) { return true; }
+  bool cut(uint64_t) { return true; }
 };
 
 // Whether a tail can be streamed: every Write and Fill lands at or past the
@@ -326,6 +339,7 @@ bool streamTail(const CommandStream& stream, uint64_t tailAt,
     run->stoppedAt = tailAt + cursor.at();
     run->size = s.size;
     run->peakSize = s.peakSize;
+    run->content = s.content;
     run->pastLargestFile = s.pastLargestFile;
     run->tail.used = true;
     run->tail.at = tailAt;
@@ -343,23 +357,58 @@ bool streamTail(const CommandStream& stream, uint64_t tailAt,
 
 }  // namespace
 
+RunShape traceRun(const CommandStream& stream, uint64_t fileSize,
+                  uint64_t position) {
+  RunState s;
+  s.position = position;
+  s.size = fileSize;
+  s.peakSize = fileSize;
+  s.content = fileSize;
+  RunShape shape;
+  shape.outcome = RunOutcome::Truncated;
+  CommandCursor cursor(stream);
+  NoTarget target;
+  Command c;
+  while (cursor.next(&c)) {
+    shape.stoppedAt = cursor.at();
+    Step step = runCommand(c, stream.bytes, &s, &target);
+    if (step == Step::End) shape.outcome = RunOutcome::Patched;
+    if (step != Step::Next) {
+      if (step == Step::Failed) shape.outcome = RunOutcome::WriteFailed;
+      break;
+    }
+  }
+  if (shape.outcome == RunOutcome::Truncated) {
+    shape.stoppedAt = cursor.at();
+    if (cursor.ending() == StreamEnding::UnknownOp) {
+      shape.outcome = RunOutcome::UnknownCommand;
+    }
+  }
+  shape.size = s.size;
+  shape.peakSize = s.peakSize;
+  shape.content = s.content;
+  return shape;
+}
+
 void simulatePatch(const CommandStream& stream, const platform::Mapping& file,
                    uint64_t maxExtents, Simulation* run, TailMode mode,
-                   const GuardRecord* guard) {
+                   const GuardRecord* guard, Progress* progress) {
   *run = Simulation{};
   run->detection = detectPatched(stream, file);
   RunState s;
   s.size = file.size;
   s.peakSize = file.size;
+  s.content = file.size;
   run->size = s.size;
   run->peakSize = s.peakSize;
-  ExtentMap& map = run->result;
-  if (s.size > 0) map.assign(0, Extent{s.size, ExtentKind::File, 0, 0});
+  run->content = s.content;
+  ExtentTree& tree = run->result;
+  if (s.size > 0) tree.assign(0, Extent{s.size, ExtentKind::File, 0, 0});
   bool patched = run->detection.patched;
   if (guard != nullptr) {
     Sha256 hash;
     PageDropper dropper(file);
-    hashFile(file, 0, file.size, &hash, &dropper);
+    if (!hashFile(file, 0, file.size, &hash, &dropper, progress)) return;
     run->guardBytesRead = file.size;
     uint8_t digest[kDigestSize];
     hash.finish(digest);
@@ -383,12 +432,13 @@ void simulatePatch(const CommandStream& stream, const platform::Mapping& file,
     run->outcome = outcome;
     run->size = s.size;
     run->peakSize = s.peakSize;
+    run->content = s.content;
     run->pastLargestFile = s.pastLargestFile;
   };
   uint64_t tailAt = mode == TailMode::Streamed ? findTail(stream) : kNoTail;
   CommandCursor cursor(stream);
   Command c;
-  MappedTarget target{&map, {}};
+  MappedTarget target{&tree};
   while (cursor.next(&c)) {
     if (cursor.at() == tailAt && streamTail(stream, tailAt, s, run)) return;
     ++run->commands;
@@ -402,10 +452,15 @@ void simulatePatch(const CommandStream& stream, const platform::Mapping& file,
       finish(RunOutcome::WriteFailed);
       return;
     }
-    if (map.count() > maxExtents) {
-      finish(RunOutcome::NotRun);
-      run->tooFragmented = true;
-      return;
+    if (tree.held() > maxExtents) {
+      // Given up when what the result needs, not what was made on the
+      // way, passes half the limit: reclaiming stays rare.
+      tree.reclaim();
+      if (tree.held() > maxExtents / 2) {
+        finish(RunOutcome::NotRun);
+        run->tooFragmented = true;
+        return;
+      }
     }
   }
   run->stoppedAt = cursor.at();
@@ -421,27 +476,31 @@ struct PieceHasher {
   const CommandStream& stream;
   const platform::Mapping& file;
   ResultDigest* result;
+  Progress* progress;
   Sha256 hash;
   PageDropper dropper{file};
+  bool stopped = false;
 
+  bool finished() const { return stopped; }
   void add(const Extent& e) {
-    if (e.length == 0) return;
+    if (stopped || e.length == 0) return;
     size_t kind = static_cast<size_t>(e.kind);
     ++result->extents[kind];
     result->bytes[kind] += e.length;
     switch (e.kind) {
       case ExtentKind::File:
-        hashFile(file, e.from, e.length, &hash, &dropper);
+        stopped = !hashFile(file, e.from, e.length, &hash, &dropper, progress);
         result->bytesRead += e.length;
         break;
       case ExtentKind::Stored:
         hash.update(stream.bytes + e.from, static_cast<size_t>(e.length));
+        stopped = !advance(progress, e.length);
         break;
       case ExtentKind::Fill:
-        hashRepeated(e.value, e.length, &hash);
+        stopped = !hashRepeated(e.value, e.length, &hash, progress);
         break;
       case ExtentKind::Zero:
-        hashRepeated(0, e.length, &hash);
+        stopped = !hashRepeated(0, e.length, &hash, progress);
         break;
     }
   }
@@ -458,6 +517,7 @@ struct PieceComparer {
   PageDropper dropper{file};
   PageDropper expectedDropper{expected};
 
+  bool finished() const { return !same; }
   void add(const Extent& e) {
     if (!same || e.length == 0) return;
     if (e.length > expected.size - at) {
@@ -551,7 +611,8 @@ struct TailMerge {
   const Simulation& run;
   Sink* out;
   LastRun* last;
-  std::map<uint64_t, Extent>::const_iterator next = run.result.begin();
+  ExtentTree::Cursor pieces{run.result};
+  ExtentTree::Piece next{0, Extent{}};  // the piece passed on from
   uint64_t at = 0;  // passed on up to here
 
   // Places the last run's Writes and Fills that start below stop.
@@ -572,11 +633,11 @@ struct TailMerge {
         at = stop;
         return;
       }
-      // result covers [0, tail.size) without holes, and kept is below that.
-      while (next->first + next->second.length <= at) ++next;
+      // result covers [0, tail.size), and kept is below that.
+      while (next.first + next.second.length <= at) pieces.next(&next);
       uint64_t end = std::min({stop, run.tail.kept,
-                               next->first + next->second.length});
-      Extent e = next->second.after(at - next->first);
+                               next.first + next.second.length});
+      Extent e = next.second.after(at - next.first);
       e.length = end - at;
       out->add(e);
       at = end;
@@ -613,30 +674,28 @@ void walkResult(const Simulation& run, const CommandStream& stream,
     s.peakSize = run.tail.size;
     Command c;
     // Checked when the tail was simulated: it runs to its End.
-    while (cursor.next(&c) &&
+    while (!out->finished() && cursor.next(&c) &&
            runCommand(c, stream.bytes, &s, &merge) == Step::Next) {
     }
     merge.placeLast(UINT64_MAX);
     merge.passUnder(run.size);
     return;
   }
-  uint64_t at = 0;
-  for (const auto& [start, e] : run.result) {
-    if (start > at) out->add(Extent{start - at, ExtentKind::Zero, 0, 0});
-    out->add(e);
-    at = start + e.length;
-  }
-  if (run.size > at) out->add(Extent{run.size - at, ExtentKind::Zero, 0, 0});
+  ExtentTree::Cursor pieces(run.result);
+  ExtentTree::Piece piece;
+  while (!out->finished() && pieces.next(&piece)) out->add(piece.second);
 }
 
 }  // namespace
 
-void digestResult(const Simulation& run, const CommandStream& stream,
-                  const platform::Mapping& file, ResultDigest* result) {
+bool digestResult(const Simulation& run, const CommandStream& stream,
+                  const platform::Mapping& file, ResultDigest* result,
+                  Progress* progress) {
   *result = ResultDigest{};
-  PieceHasher out{stream, file, result, Sha256()};
+  PieceHasher out{stream, file, result, progress, Sha256()};
   walkResult(run, stream, &out);
   out.hash.finish(result->digest);
+  return !out.stopped;
 }
 
 bool resultEquals(const Simulation& run, const CommandStream& stream,
@@ -824,13 +883,11 @@ class RegionWatch {
   uint64_t matchedAt = 0;
 };
 
-// The byte at p of a target described by map.
-uint8_t byteAt(const ExtentMap& map, const platform::Mapping& file,
+// The byte at p of a target described by tree.
+uint8_t byteAt(const ExtentTree& tree, const platform::Mapping& file,
                const uint8_t* stream, uint64_t p) {
-  std::vector<ExtentMap::Piece> pieces;
-  map.collect(p, 1, &pieces);
-  if (pieces.empty()) return 0;
-  const Extent& e = pieces.front().second;
+  if (p >= tree.size()) return 0;
+  const Extent e = tree.pieceAt(p).second;
   switch (e.kind) {
     case ExtentKind::File: return file.data[e.from];
     case ExtentKind::Stored: return stream[e.from];
@@ -874,7 +931,7 @@ struct WatchedTarget {
     growing = false;
     auto moved = watch->valuesIn(destination, length, [&](uint64_t p) {
       uint64_t i = p - destination;
-      return i < held ? byteAt(*mapped.map, file, stream, source + i)
+      return i < held ? byteAt(*mapped.tree, file, stream, source + i)
                       : uint8_t{0};
     });
     auto value = [&](uint64_t p) {
@@ -932,13 +989,15 @@ void findEarlyMatch(const CommandStream& stream, const platform::Mapping& file,
     }
   }
   RegionWatch watch(block, file);
-  ExtentMap map;
-  if (file.size > 0) map.assign(0, Extent{file.size, ExtentKind::File, 0, 0});
+  ExtentTree tree;
+  if (file.size > 0) {
+    tree.assign(0, Extent{file.size, ExtentKind::File, 0, 0});
+  }
   RunState s;
   s.size = file.size;
   s.peakSize = file.size;
   s.position = detection.position;
-  WatchedTarget target{MappedTarget{&map, {}}, &watch, file, stream.bytes};
+  WatchedTarget target{MappedTarget{&tree}, &watch, file, stream.bytes};
   CommandCursor cursor(stream);
   Command c;
   for (uint64_t number = 1; cursor.next(&c); ++number) {
@@ -952,6 +1011,10 @@ void findEarlyMatch(const CommandStream& stream, const platform::Mapping& file,
       out->at = watch.foundAt;
       return;
     }
-    if (step != Step::Next || map.count() > maxExtents) return;
+    if (step != Step::Next) return;
+    if (tree.held() > maxExtents) {
+      tree.reclaim();
+      if (tree.held() > maxExtents / 2) return;
+    }
   }
 }

@@ -12,6 +12,9 @@
 //   completes, its result has the engine's size and SHA-256; runs that
 //   grow the target past the file size limit below must fail in the engine
 //   (the process runs under RLIMIT_FSIZE, as the container fuzzer does);
+// - the extent tree the simulation runs on describes the same file as the
+//   plain map of pieces after every operation of a list read from the
+//   whole input (tests/support/extent_model.h);
 // - the listing of the container parses (with --allow-unsafe exactly when
 //   it says so) and, where it says it is exact, assembles back into the
 //   same container byte for byte.
@@ -35,6 +38,7 @@
 #include "engine/patcher.h"
 #include "engine/sha256.h"
 #include "fuzz/harness.h"
+#include "tests/support/extent_model.h"
 
 namespace {
 
@@ -56,9 +60,17 @@ std::string outcomeName(RunOutcome o) { return std::to_string(static_cast<int>(o
 void compareWithEngine(const PatchFile& patch, const platform::Mapping& target, TailMode mode) {
   StreamSurvey survey = surveyStream(patch.stream);
   Simulation run;
-  simulatePatch(patch.stream, target, extentLimit(survey.commands), &run, mode,
+  simulatePatch(patch.stream, target, kExtentLimit, &run, mode,
                 patch.location.guarded ? &patch.location.guard : nullptr);
   if (run.tooFragmented || packVersion(patch.header) > kMaxSupportedVersion) return;
+  // Positions and sizes alone, as check follows a run it gives up on.
+  RunShape shape = traceRun(patch.stream, target.size, run.detection.position);
+  bool ran = run.outcome == RunOutcome::Patched || run.outcome == RunOutcome::UnknownCommand ||
+             run.outcome == RunOutcome::Truncated || run.outcome == RunOutcome::WriteFailed;
+  check(!ran || (shape.outcome == run.outcome && shape.size == run.size &&
+                 shape.peakSize == run.peakSize && shape.content == run.content &&
+                 shape.stoppedAt == run.stoppedAt),
+        "the run's shape is not the simulation's");
   writeWhole(engineFile, target.data, static_cast<size_t>(target.size));
 
   Patcher patcher;
@@ -140,6 +152,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   signal(SIGXFSZ, SIG_IGN);
+  std::string disagreement = extent_model::check(data, size);
+  check(disagreement.empty(), "the extent tree differs from the plain map", disagreement);
   harness::ContainerInput input;
   if (!harness::splitContainerInput(data, size, &input)) return 0;
   if (mkdir(workDir.c_str(), 0700) != 0 && errno != EEXIST) fail("cannot make the work directory");

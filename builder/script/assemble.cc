@@ -144,7 +144,7 @@ Status resultOnOld(const ScriptRequest& request, const Script& script,
                     " would fail: " + failureText(outcome));
   }
   EarlyMatch early;
-  findEarlyMatch(stream, old, extentLimit(surveyStream(stream).commands),
+  findEarlyMatch(stream, old, kExtentLimit,
                  &early);
   stats->stopPointsFollowed = early.followed;
   if (early.found) {

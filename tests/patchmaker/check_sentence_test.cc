@@ -30,6 +30,10 @@ TEST(CheckSentence, NamesTheFileAndWhatPatchingItWouldDo) {
   truncated.failedAt = 17;
   CheckReport tooFar = reportOf(CheckVerdict::WouldFail, RunOutcome::WriteFailed);
   tooFar.failedAt = 90;
+  CheckReport tooLarge = reportOf(CheckVerdict::CannotTell, RunOutcome::Patched);
+  tooLarge.tooLarge = true;
+  tooLarge.patchedSize = uint64_t{1} << 44;
+  tooLarge.resultBound = uint64_t{1} << 31;
   struct Case {
     const char* name;
     CheckReport report;
@@ -69,6 +73,11 @@ TEST(CheckSentence, NamesTheFileAndWhatPatchingItWouldDo) {
        "cannot tell whether " + file + " is the file " + patch +
            " was made for: the patch carries no result digest, and the file "
            "is not patched already"},
+      {"CannotTellTooLarge", tooLarge, false,
+       "cannot tell whether " + file + " is the file " + patch +
+           " was made for: patching it would give 17592186044416 bytes, mostly zeros beyond "
+           "the 2147483648 that " +
+           file + " and the patch's data can fill, and so large a result is not worked out"},
   };
   for (const Case& c : kCases) {
     EXPECT_EQ(checkSentence(c.report, patch, file), c.said) << c.name;

@@ -222,9 +222,10 @@ TEST(CheckTool, RunsThatWouldFailAndUsageErrors) {
   }
 }
 
-// Moves that copy pieces onto each other multiply them; past the limit
-// check patches a temporary copy with the engine and says so.
-TEST(CheckTool, MovesThatMultiplyPiecesFallBackToACopy) {
+// Moves that copy pieces onto each other multiply them; the simulation
+// shares them and works the result out without a copy (one past its
+// memory is patched on a copy: check_bounds_test.cc).
+TEST(CheckTool, MovesThatMultiplyPiecesAreWorkedOutWithoutACopy) {
   TempDir dir;
   ASSERT_FALSE(dir.path().empty());
   ContainerBuilder commands;
@@ -247,7 +248,8 @@ TEST(CheckTool, MovesThatMultiplyPiecesFallBackToACopy) {
   RunResult r = check(patch, file, true);
   EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
   EXPECT_NE(r.out.find("is the file"), std::string::npos) << r.out;
-  EXPECT_NE(r.err.find("patched a temporary copy"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("worked out the result from"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("16384 bytes"), std::string::npos) << r.err;
   EXPECT_TRUE(readFile(file) == Bytes(32, 0xEE));
   EXPECT_EQ(entriesOf(dir.path()),
             (std::vector<std::string>{"file.bin", tools().patchName("patch"),

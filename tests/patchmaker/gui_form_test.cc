@@ -304,6 +304,8 @@ TEST(GuiForm, ProgressRunsThroughThePhasesOnce) {
   EXPECT_EQ(zipPermille(1000), 1000);
   EXPECT_EQ(zipText(425), "Zipping\xE2\x80\xA6 42%");
   EXPECT_EQ(zipText(-1), "Zipping\xE2\x80\xA6");
+  EXPECT_EQ(checkingText(425), "Checking\xE2\x80\xA6 42%");
+  EXPECT_EQ(checkingText(-1), "Checking\xE2\x80\xA6");
 }
 
 TEST(GuiForm, MessagesAreSentences) {

@@ -1,7 +1,8 @@
 // patchmaker interrupted while it holds a temporary file (the patch being
 // written beside its output, the copy verify patches in the temporary
-// folder): Ctrl+C, SIGTERM and a hang-up leave no file behind, and the exit
-// status says the run was interrupted.
+// folder, the copy check patches where it cannot work the result out):
+// Ctrl+C, SIGTERM and a hang-up leave no file behind, and the exit status
+// says the run was interrupted.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -16,6 +17,7 @@
 
 #include <sys/stat.h>
 
+#include "tests/support/container_builder.h"
 #include "testutil.h"
 
 namespace {
@@ -109,15 +111,32 @@ TEST_F(Interrupt, NoTemporaryFileSurvivesASignal) {
     EXPECT_EQ(created.exitCode, 128 + s.signal);
     EXPECT_EQ(entriesOf(dir.file("out")), std::vector<std::string>{});
   }
-  // verify patches a copy of OLD in the temporary folder.
   RunResult made = runPatchmaker(createArgs(dir.file("old.bin"), dir.file("new.bin"), patch));
   ASSERT_EQ(made.exitCode, 0) << made.err;
-  Interrupted verified = interruptWhenTemporaryAppears(
-      {tools().patchmaker, "verify", patch, dir.file("old.bin"), dir.file("new.bin")},
-      dir.file("tmp"), dir.file("tmp"), ".patchmaker-verify", SIGINT);
-  ASSERT_TRUE(verified.sawTemporary);
-  EXPECT_EQ(verified.exitCode, 130);
-  EXPECT_EQ(entriesOf(dir.file("tmp")), std::vector<std::string>{});
+  // Writes held before a Move take the simulation past its memory: check
+  // patches a copy of the file instead.
+  ContainerBuilder held;
+  for (int i = 0; i < 400000; ++i) held.writeRelative(i == 0 ? 0 : 1, Bytes{static_cast<uint8_t>(i)});
+  Bytes many = readFile(tools().stub);
+  Bytes container = held.move(0, 0, 1).check(0, 48u << 20, Bytes(32, 0xCD)).end().build();
+  many.insert(many.end(), container.begin(), container.end());
+  writeFile(dir.file("many"), many);
+  // Both patch a copy of OLD in the temporary folder.
+  const struct {
+    const char* name;
+    std::vector<std::string> argv;
+  } copies[] = {
+      {"verify", {tools().patchmaker, "verify", patch, dir.file("old.bin"), dir.file("new.bin")}},
+      {"check", {tools().patchmaker, "check", dir.file("many"), dir.file("old.bin")}},
+  };
+  for (const auto& c : copies) {
+    SCOPED_TRACE(c.name);
+    Interrupted copied = interruptWhenTemporaryAppears(c.argv, dir.file("tmp"), dir.file("tmp"),
+                                                      ".patchmaker-verify", SIGINT);
+    ASSERT_TRUE(copied.sawTemporary);
+    EXPECT_EQ(copied.exitCode, 130);
+    EXPECT_EQ(entriesOf(dir.file("tmp")), std::vector<std::string>{});
+  }
 }
 
 }  // namespace

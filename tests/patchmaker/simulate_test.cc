@@ -16,6 +16,7 @@
 #include "engine/patcher.h"
 #include "engine/sha256.h"
 #include "random_container.h"
+#include "tests/support/extent_model.h"
 #include "testutil.h"
 
 namespace {
@@ -49,6 +50,76 @@ TEST(ExtentMap, AssignEraseAndCollectKeepPiecesApart) {
   EXPECT_EQ(pieces.back().first + pieces.back().second.length, 60u);
   EXPECT_EQ(pieces.back().first, 52u);
   EXPECT_EQ(pieces.back().second.from, 9u);
+}
+
+// The tree against the plain map of pieces, operation by operation: the
+// cases where a Move meets itself, a piece's middle or the end, then
+// random lists of operations (tests/support/extent_model.h reads them).
+TEST(ExtentTree, AgreesWithThePlainMapOfPieces) {
+  auto op = [](uint8_t code, std::vector<uint16_t> fields) {
+    Bytes b{code};
+    for (uint16_t f : fields) {
+      b.push_back(static_cast<uint8_t>(f));
+      b.push_back(static_cast<uint8_t>(f >> 8));
+    }
+    return b;
+  };
+  auto join = [](std::vector<Bytes> ops) {
+    Bytes all;
+    for (const Bytes& o : ops) all.insert(all.end(), o.begin(), o.end());
+    return all;
+  };
+  // Op codes: 0 mod 5 assigns (kind from code / 5), 1 or 2 moves, 3
+  // truncates, 4 grows (0x84 reclaims).
+  const Bytes file = op(5, {0, 999});      // [0, 1000) of the file
+  const Bytes fill = op(10, {100, 49});    // [100, 150) filled
+  const Bytes stored = op(15, {400, 9});   // [400, 410) from the stream
+  const struct {
+    const char* name;
+    Bytes ops;
+  } cases[] = {
+      {"a Move upward onto itself", join({file, fill, op(1, {90, 120, 200})})},
+      {"a Move downward onto itself", join({file, fill, stored, op(1, {120, 95, 400})})},
+      {"a Move past the end, zeros after what it holds",
+       join({file, stored, op(1, {900, 1000, 500})})},
+      {"a Move into a gap past the end", join({file, op(1, {0, 1000, 10}), op(1, {5, 1010, 3})})},
+      {"a piece cut in its middle, twice",
+       join({file, fill, op(3, {125}), op(4, {30}), op(10, {120, 2})})},
+      {"pieces shared by Moves, then cut and reclaimed",
+       join({file, fill, op(1, {0, 150, 150}), op(1, {0, 300, 300}), op(3, {450}),
+             op(0x84, {0}), stored, op(1, {10, 20, 400})})},
+      {"everything cut", join({file, fill, op(3, {0}), op(1, {0, 0, 5})})},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(extent_model::check(c.ops.data(), c.ops.size()), "") << c.name;
+  }
+  std::mt19937_64 rng(7);
+  for (int i = 0; i < 300; ++i) {
+    Bytes ops = randomBytes(rng, 3 + rng() % 400);
+    ASSERT_EQ(extent_model::check(ops.data(), ops.size()), "") << "random list " << i;
+  }
+}
+
+// Many Moves of the same large range cost the tree a logarithm each: the
+// memory it holds follows the commands, not the pieces each Move carries.
+TEST(ExtentTree, HoldsAFewNodesPerMoveOfManyPieces) {
+  ExtentTree tree;
+  ExtentMap map;
+  for (uint64_t i = 0; i < 2000; ++i) {
+    Extent e{1, ExtentKind::Stored, 0, i};
+    tree.assign(2 * i + 1, e);
+    map.assign(2 * i + 1, e);
+  }
+  for (int i = 0; i < 200; ++i) {
+    uint64_t from = i % 2 == 0 ? 0 : 8000;
+    uint64_t to = i % 2 == 0 ? 8000 : 0;
+    tree.move(from, 4000, to, 4000);
+    map.move(from, 4000, to, 4000);
+  }
+  EXPECT_EQ(extent_model::compare(tree, map, 12000), "");
+  EXPECT_GE(tree.pieces(), 4000u);
+  tree.reclaim();
+  EXPECT_LT(tree.held(), 2000u + 200u * 4 * 64);
 }
 
 struct EngineRun {
@@ -131,6 +202,15 @@ std::string compareWithEngine(const TempDir& dir, const Bytes& target,
       break;
     }
     if (streamed != nullptr && mode == TailMode::Streamed) *streamed = run.tail.used;
+    // Positions and sizes alone give the same run where commands run.
+    RunShape shape = traceRun(file.stream, view.size, run.detection.position);
+    bool ran = run.outcome != RunOutcome::AlreadyPatched;
+    if (ran && (shape.outcome != run.outcome || shape.size != run.size ||
+                shape.peakSize != run.peakSize || shape.content != run.content ||
+                shape.stoppedAt != run.stoppedAt)) {
+      difference = way + "the run's shape is not the simulation's";
+      break;
+    }
     if (run.outcome != engine.outcome) {
       difference = way + "outcome " + std::to_string(static_cast<int>(run.outcome)) +
                    " where the engine ends with " +
@@ -397,8 +477,8 @@ TEST(Simulation, AStreamedTailHoldsNoExtentForItsWrites) {
   Simulation streamedRun;
   simulatePatch(file.stream, view, UINT64_MAX, &mapped, TailMode::Mapped);
   simulatePatch(file.stream, view, UINT64_MAX, &streamedRun, TailMode::Streamed);
-  EXPECT_GT(mapped.result.count(), 2000u);
-  EXPECT_LE(streamedRun.result.count(), 5u);
+  EXPECT_GT(mapped.result.pieces(), 2000u);
+  EXPECT_LE(streamedRun.result.pieces(), 5u);
   EXPECT_EQ(streamedRun.tail.placed, 2000u);
   EXPECT_EQ(streamedRun.commands, mapped.commands);
   EXPECT_EQ(streamedRun.stoppedAt, mapped.stoppedAt);
@@ -433,8 +513,10 @@ TEST(Simulation, RandomContainersGiveWhatTheEngineLeaves) {
   }
 }
 
-// A result whose Moves multiply the pieces is given up at the limit.
-TEST(Simulation, GivesUpWhenMovesMultiplyThePieces) {
+// Moves that copy a range onto the next one multiply the pieces of the
+// result but not the memory, as the tree shares them; a limit below what
+// the result needs is still met by giving up.
+TEST(Simulation, MovesThatMultiplyPiecesShareThemUpToTheLimit) {
   ContainerBuilder b;
   for (int i = 0; i < 16; ++i) b.writeAbsolute(2 * i, Bytes{static_cast<uint8_t>(i)});
   uint64_t span = 32;
@@ -451,12 +533,14 @@ TEST(Simulation, GivesUpWhenMovesMultiplyThePieces) {
   ASSERT_TRUE(openPatchFile(dir.file("patch"), &file).ok());
   ASSERT_TRUE(platform::mapFile(dir.file("target"), &view, &error)) << error;
   Simulation run;
-  simulatePatch(file.stream, view, 1000, &run);
+  simulatePatch(file.stream, view, 40, &run);
   EXPECT_TRUE(run.tooFragmented);
-  simulatePatch(file.stream, view, UINT64_MAX, &run);
+  simulatePatch(file.stream, view, 1000, &run);
   EXPECT_FALSE(run.tooFragmented);
   EXPECT_EQ(run.outcome, RunOutcome::Patched);
-  EXPECT_GT(run.result.count(), 1000u);
+  EXPECT_EQ(run.result.pieces(), 32u << 8);
+  run.result.reclaim();
+  EXPECT_LT(run.result.held(), 200u);
   platform::unmapFile(&view);
   closePatchFile(&file);
   EXPECT_EQ(compareWithEngine(dir, Bytes(32, 0), patch), "");

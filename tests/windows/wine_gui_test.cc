@@ -9,7 +9,8 @@
 // the controls and message boxes back and drops files as the shell does;
 // each case leaves screenshots in PATCHER_SCREENSHOTS to look at, some at
 // 96 and at 144 DPI. The check part tells the file a patch was made for
-// from a wrong one, in words.
+// from a wrong one, in words; a long check shows its progress and stops at
+// Cancel or when the window closes.
 //   PATCHMAKER_GUI_EXE   patchmaker-gui.exe
 //   PATCHER_GUI_PROBE    gui_probe.exe
 //   PATCHER_HOLD_FILE    hold_file.exe, which keeps a file open
@@ -31,6 +32,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/container_builder.h"
 #include "tests/support/files.h"
 #include "tests/windows/wine_support.h"
 #include "tools/patchmaker-gui/resource.h"
@@ -677,6 +679,66 @@ TEST_F(WineGuiTest, ClosingDuringABuildLeavesNoFile) {
   EXPECT_EQ(closed.exitCode, 0);
   EXPECT_EQ(gui->waitFor(300), 0);
   EXPECT_EQ(entries(files), (std::set<std::string>{"large old.bin", "large new.bin"}));
+}
+
+// A patch whose result the check must hash at length: a Fill of 16 GiB
+// after a small file, which the patch itself brings, so that the check
+// works it out rather than saying it cannot tell.
+std::string longCheckPatch(const std::string& path, uint64_t fileSize) {
+  const uint64_t kFill = uint64_t{16} << 30;
+  Bytes patch = readFile(winePrograms().stub);
+  Bytes container = ContainerBuilder()
+                        .fill(fileSize, kFill, 0x5A)
+                        .check(0, fileSize + kFill, Bytes(32, 0xCD))
+                        .end()
+                        .build();
+  patch.insert(patch.end(), container.begin(), container.end());
+  writeFile(path, patch);
+  return path;
+}
+
+// A long check shows how far it got; Cancel stops it, and the window says
+// so; closing the window during another ends the process once the check
+// has stopped.
+TEST_F(WineGuiTest, CancelAndCloseDuringALongCheck) {
+  std::string filePath = files + "/小 文件.bin";
+  writeFile(filePath, patternBytes(4096, 3));
+  std::string patch = longCheckPatch(files + "/长 检查.exe", 4096);
+  start({});
+  drop("drop", IDC_CHECK_PATCH, {patch});
+  drop("drop", IDC_CHECK_FILE, {filePath});
+  key("alt+h");
+  Controls c = waitUntil(
+      [](Controls now) {
+        const std::string& s = now[IDC_CHECK_RESULT].text;
+        return s.rfind("Checking" + kEllipsis + " ", 0) == 0 && s.back() == '%';
+      },
+      120, "the check's progress");
+  EXPECT_TRUE(c[kCancel].enabled);
+  EXPECT_FALSE(c[IDC_CHECK_RUN].enabled);
+  EXPECT_FALSE(c[kCreate].enabled);
+  screenshot("checking");
+
+  press(kCancel);
+  c = waitUntil(
+      [](Controls now) {
+        return now[IDC_CHECK_RUN].enabled &&
+               now[IDC_CHECK_RESULT].text.rfind("Cancelled", 0) == 0;
+      },
+      60, "the check to stop");
+  EXPECT_EQ(c[IDC_CHECK_RESULT].text, "Cancelled: nothing was checked.");
+  EXPECT_FALSE(c[kCancel].enabled);
+  EXPECT_TRUE(c[kCreate].enabled);
+  EXPECT_TRUE(gui->running());
+  screenshot("check-cancelled");
+
+  key("alt+h");
+  waitUntil([](Controls now) { return now[kCancel].enabled; }, 60, "the second check");
+  ProcessResult closed = runWindows({wineProgram("PATCHER_GUI_PROBE"), "close"},
+                                    {"PATCHER_WINE_DISPLAY=" + display->name()});
+  EXPECT_EQ(closed.exitCode, 0);
+  EXPECT_EQ(gui->waitFor(60), 0);
+  EXPECT_EQ(entries(files), (std::set<std::string>{"小 文件.bin", "长 检查.exe"}));
 }
 
 // The window is aware of each monitor's DPI: at 144 DPI its layout and

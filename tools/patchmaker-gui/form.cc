@@ -335,12 +335,25 @@ int zipPermille(int phasePermille) {
   return kBuildShareBeforeZip + within * (1000 - kBuildShareBeforeZip) / 1000;
 }
 
-std::string zipText(int phasePermille) {
-  std::string text = "Zipping\xE2\x80\xA6";  // …
+namespace {
+
+// The step's name, an ellipsis and how far it got, where that is known.
+std::string stepText(std::string text, int phasePermille) {
+  text += "\xE2\x80\xA6";  // …
   if (phasePermille >= 0) {
     text += " " + std::to_string(std::min(phasePermille, 1000) / 10) + "%";
   }
   return text;
+}
+
+}  // namespace
+
+std::string zipText(int phasePermille) {
+  return stepText("Zipping", phasePermille);
+}
+
+std::string checkingText(int phasePermille) {
+  return stepText("Checking", phasePermille);
 }
 
 std::string phaseText(BuildPhase phase, int phasePermille) {

@@ -109,6 +109,8 @@ std::string phaseText(BuildPhase phase, int phasePermille);
 // The same for the zip written after the build.
 int zipPermille(int phasePermille);
 std::string zipText(int phasePermille);
+// "Checking… 42%" while a check reads and hashes.
+std::string checkingText(int phasePermille);
 
 // A message of the builder as a sentence: a capital first letter and a full
 // stop.

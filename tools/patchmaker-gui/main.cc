@@ -29,12 +29,13 @@
 
 namespace {
 
-// Posted by the worker: a phase's progress (wParam the phase, or kZipStep
-// for the zip, lParam its thousandths or -1), and the end of the build or
-// check.
+// Posted by the worker: a phase's progress (wParam the phase, kZipStep for
+// the zip or kCheckStep for a check, lParam its thousandths or -1), and the
+// end of the build or check.
 constexpr UINT kProgressMessage = WM_APP + 1;
 constexpr UINT kFinishedMessage = WM_APP + 2;
 constexpr WPARAM kZipStep = kBuildPhaseCount;
+constexpr WPARAM kCheckStep = kBuildPhaseCount + 1;
 
 // Where the window keeps what it remembers, per user.
 constexpr wchar_t kSettingsKey[] = L"Software\\patcher\\patchmaker-gui";
@@ -87,7 +88,7 @@ struct Job {
   CreateOptions options;
   bool patchChosen = false;
   CheckRequest check;
-  std::atomic<bool> cancel{false};  // a build only: a check takes seconds
+  std::atomic<bool> cancel{false};
   HWND window = nullptr;
   int lastPhase = -1;     // what was posted last, so that a report that
   int lastPercent = -2;   // changes nothing posts nothing
@@ -237,9 +238,9 @@ void focusItem(HWND dialog, int id) {
                reinterpret_cast<WPARAM>(GetDlgItem(dialog, id)), TRUE);
 }
 
-// While a job runs, the fields are read-only and only Cancel works, for a
-// build. The focus moves before the button it was on goes: to Cancel
-// during a build, to the file to check during a check, and back to the
+// While a job runs, the fields are read-only and only Cancel works. The
+// focus moves before the button it was on goes: to Cancel during a build,
+// to the file to check during a check (Esc cancels there), and back to the
 // job's own button at its end.
 void setBusy(HWND dialog, JobKind kind, bool busy) {
   for (const Field& f : kFields) {
@@ -251,7 +252,7 @@ void setBusy(HWND dialog, JobKind kind, bool busy) {
   HWND create = GetDlgItem(dialog, IDOK);
   HWND check = GetDlgItem(dialog, IDC_CHECK_RUN);
   HWND cancel = GetDlgItem(dialog, IDCANCEL);
-  if (busy && build) EnableWindow(cancel, TRUE);
+  if (busy) EnableWindow(cancel, TRUE);
   if (!busy) {
     EnableWindow(create, TRUE);
     EnableWindow(check, TRUE);
@@ -324,6 +325,21 @@ void runJob(Job* b) {
   PostMessageW(b->window, kFinishedMessage, 0, 0);
 }
 
+// On the worker thread, while a check reads and hashes.
+void onCheckProgress(uint64_t done, uint64_t total, void* context) {
+  Job* b = static_cast<Job*>(context);
+  int permille = phasePermille(done, total);
+  int percent = permille < 0 ? -1 : permille / 10;
+  if (b->lastPhase == static_cast<int>(kCheckStep) &&
+      percent == b->lastPercent) {
+    return;
+  }
+  b->lastPhase = static_cast<int>(kCheckStep);
+  b->lastPercent = percent;
+  PostMessageW(b->window, kProgressMessage, kCheckStep,
+               static_cast<LPARAM>(permille));
+}
+
 // Starts the job on the worker thread; the box with id shows why not.
 void startJob(HWND dialog, std::unique_ptr<Job> b, int id) {
   b->window = dialog;
@@ -378,14 +394,22 @@ void startCheck(HWND dialog) {
     showText(dialog, IDC_CHECK_RESULT, message);
     return;
   }
+  b->check.progress = onCheckProgress;
+  b->check.progressContext = b.get();
+  b->check.cancel = &b->cancel;
+  setProgress(dialog, 0);
   showText(dialog, IDC_CHECK_RESULT, "Checking\xE2\x80\xA6");
   startJob(dialog, std::move(b), IDC_CHECK_RESULT);
 }
 
-void cancelBuild(HWND dialog) {
-  if (!state.job || state.job->kind != JobKind::Build) return;
+void cancelJob(HWND dialog) {
+  if (!state.job) return;
   state.job->cancel.store(true);
-  showStatus(dialog, "Cancelling\xE2\x80\xA6");
+  if (state.job->kind == JobKind::Check) {
+    showText(dialog, IDC_CHECK_RESULT, "Cancelling\xE2\x80\xA6");
+  } else {
+    showStatus(dialog, "Cancelling\xE2\x80\xA6");
+  }
 }
 
 void finishJob(HWND dialog) {
@@ -398,9 +422,12 @@ void finishJob(HWND dialog) {
   }
   setBusy(dialog, b->kind, false);
   if (b->kind == JobKind::Check) {
+    setProgress(dialog, 0);
     showText(dialog, IDC_CHECK_RESULT,
              b->ok ? describeCheck(b->check, b->checkReport)
-                   : asSentence(b->status.message));
+             : b->status.kind == StatusKind::Cancelled
+                 ? "Cancelled: nothing was checked."
+                 : asSentence(b->status.message));
     if (b->ok) {
       rememberCheck(b->check, &state.remembered);
       remember();
@@ -659,8 +686,8 @@ void onCommand(HWND dialog, int id, int code) {
       if (code == BN_CLICKED) startCheck(dialog);
       return;
     case IDCANCEL:
-      // Esc as well: it stops a build and does nothing else.
-      cancelBuild(dialog);
+      // Esc as well: it stops a build or a check and does nothing else.
+      cancelJob(dialog);
       return;
     case IDC_ORIGINAL:
     case IDC_PATCHED:
@@ -717,7 +744,10 @@ INT_PTR CALLBACK dialogProc(HWND dialog, UINT message, WPARAM wParam,
     case kProgressMessage: {
       int permille = static_cast<int>(lParam);
       if (state.job && !state.job->cancel.load()) {
-        if (wParam == kZipStep) {
+        if (wParam == kCheckStep) {
+          setProgress(dialog, std::max(permille, 0));
+          showText(dialog, IDC_CHECK_RESULT, checkingText(permille));
+        } else if (wParam == kZipStep) {
           setProgress(dialog, zipPermille(permille));
           showStatus(dialog, zipText(permille));
         } else {
@@ -737,9 +767,9 @@ INT_PTR CALLBACK dialogProc(HWND dialog, UINT message, WPARAM wParam,
     case WM_CLOSE:
       if (state.job) {
         // Nothing may be left behind: the window goes, the process ends
-        // once the build has stopped and cleaned up.
+        // once the build or the check has stopped and cleaned up.
         state.closing = true;
-        cancelBuild(dialog);
+        cancelJob(dialog);
         ShowWindow(dialog, SW_HIDE);
       } else {
         DestroyWindow(dialog);

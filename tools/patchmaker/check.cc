@@ -1,4 +1,5 @@
 // patchmaker check: whether a file is the one a patch was made for.
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -90,10 +91,17 @@ void explainCheck(const CheckReport& r, const std::string& patch,
       break;
     case CheckMethod::TemporaryCopy:
       warn(
-          "patchmaker: the commands split %s into more than %llu pieces: "
-          "patched a temporary copy of its %llu bytes with the engine "
-          "instead\n",
-          file.c_str(), u(r.extentLimit), u(r.copiedBytes));
+          "patchmaker: working the result out would hold more than %llu "
+          "pieces of %s: patched a temporary copy of its %llu bytes with the "
+          "engine instead\n",
+          u(r.extentLimit), file.c_str(), u(r.copiedBytes));
+      break;
+    case CheckMethod::Shape:
+      warn(
+          "patchmaker: followed the commands' positions and sizes only: "
+          "patching %s gives %llu bytes; %s and the patch's data fill at "
+          "most %llu\n",
+          file.c_str(), u(r.patchedSize), file.c_str(), u(r.resultBound));
       break;
   }
   if (r.resultHashed) {
@@ -104,6 +112,12 @@ void explainCheck(const CheckReport& r, const std::string& patch,
     warn("patchmaker: the recorded result: %llu bytes, sha256 %s\n",
          u(r.resultSize), hexText(r.resultDigest, kDigestSize).c_str());
   }
+}
+
+// On a terminal only, as create does: how far the step now running got.
+void showProgress(uint64_t done, uint64_t total, void*) {
+  int percent = total > 0 ? static_cast<int>(done * 100 / total) : 0;
+  warn("\rpatchmaker: checking %3d%%", std::min(percent, 100));
 }
 
 }  // namespace
@@ -134,7 +148,10 @@ int runCheck(const std::vector<std::string>& args) {
       !platform::isReadableFile(request.filePath, &error)) {
     status = badInput(error);
   } else {
+    bool terminal = platform::isTerminal(platform::StandardStream::Error);
+    if (terminal) request.progress = showProgress;
     status = checkPatch(request, &r);
+    if (terminal) warn("\r%30s\r", "");
   }
   if (!status.ok()) {
     warn("patchmaker: %s\n", status.message.c_str());
