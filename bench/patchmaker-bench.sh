@@ -235,7 +235,7 @@ check_and_list() {
     _ "$old" "$copy" "$patch"
   rm -f "$copy"
   "$PM" inspect "$patch" --list > "$script"
-  "$PM" create --script "$script" -o "$again" --stub "$STUB" -f 2>/dev/null
+  "$PM" create --script "$script" -o "$again" --stub "$STUB" -f >/dev/null 2>&1
   printf '%s\t%s\t%s\t%s\t%s\t%s\n' "$name" "$(cat "$t.ck")" "$(cat "$t.fc")" \
     "$([ -z "$verdict" ] && echo ok || echo WRONG)" "$(stat -c %s "$script")" \
     "$(cmp -s "$again" "$patch" && echo same || echo DIFFERENT)" >> "$CHECKS"

@@ -172,8 +172,19 @@ TEST(CommandLine, CreateSaysWhatItWroteAndReplacesOnlyWhenTold) {
       {"script onto an existing file",
        {"create", "--script", t.path(dir.file("script")), "-o", o, "--stub", t.path(t.stub)}, 1,
        "", kRefused, false},
+      {"a script's guard line",
+       {"create", "--script", t.path(dir.file("guarded")), "-o", o, "--stub", t.path(t.stub), "-f"},
+       0,
+       "wrote " + o +
+           " (N bytes): not verified, guarded: it patches only the file its guard record "
+           "describes\n",
+       "patchmaker: the script has no check block, so the patch cannot recognise a patched "
+       "file\n",
+       true},
   };
   writeFile(dir.file("script"), bytesOf("write 0 41\n"));
+  writeFile(dir.file("guarded"), bytesOf("guard 3 " + std::string(64, 'a') + " 3 " +
+                                         std::string(64, 'b') + "\nwrite 0 41\n"));
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const Bytes before = bytesOf("not a patch");

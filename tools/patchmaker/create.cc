@@ -274,10 +274,13 @@ void noteUnsignable(const PatchFileFacts& file) {
 void reportWritten(const std::string& path, const PatchFileFacts& file,
                    bool verified, const std::string& verifiedOn,
                    const std::string& oldPath) {
-  std::string guard = file.guarded
-                          ? "guarded: it patches " + oldPath + " only"
-                          : "not guarded: it patches any file it does not "
-                            "take for patched";
+  // A script's guard line may name no file at hand.
+  std::string guard =
+      !file.guarded    ? "not guarded: it patches any file it does not take "
+                         "for patched"
+      : oldPath.empty() ? "guarded: it patches only the file its guard "
+                          "record describes"
+                        : "guarded: it patches " + oldPath + " only";
   say("wrote %s (%llu bytes): %s, %s\n", path.c_str(),
       static_cast<unsigned long long>(file.size),
       verified ? ("verified" + verifiedOn).c_str() : "not verified",
