@@ -5,18 +5,16 @@
 #include <system_error>
 #include <thread>
 
-#include "builder/literals.h"
+#include "builder/cost.h"
 #include "builder/prefix.h"
 #include "engine/container.h"
 
 namespace {
 
-// The cost model of the scan, in container bytes. A differing byte inside a
-// copy costs what a literal byte costs, so a copy saves one byte per equal
-// byte; each Write it needs for its differing bytes adds an op byte, a step
-// and a length. Differences at most kMergeGap bytes apart share one Write.
-constexpr int64_t kWriteOverhead = kMinWriteHeadSize;
-constexpr int64_t kMoveCost = kMoveCommandSize;
+// The scan prices copies in container bytes (builder/cost.h). A differing
+// byte inside a copy costs what a literal byte costs, so a copy saves one
+// byte per equal byte; each Write it needs for its differing bytes adds a
+// Write head. Differences at most kMergeGap bytes apart share one Write.
 // How much more than the current alignment a new seed must explain before
 // the scan switches to it; less for an unchanged stretch, which needs no
 // Move. Low values pay on relocated code: short realignments are kept when
@@ -68,7 +66,7 @@ void scoreByte(bool same, int64_t* score, uint64_t* sinceMismatch) {
     ++*sinceMismatch;
     return;
   }
-  *score -= *sinceMismatch > kMergeGap ? kWriteOverhead
+  *score -= *sinceMismatch > kMergeGap ? kWriteHeadCost
                                        : static_cast<int64_t>(*sinceMismatch);
   *sinceMismatch = 0;
 }
@@ -337,9 +335,9 @@ bool Scanner::absorbsShortCopy(const Candidate& before, const Candidate& inner,
   int64_t asFixups = span - scoreRange(from, after.destination, offset);
   int64_t moves = (inner.source != inner.destination ? kMoveCost : 0) +
                   (after.source != after.destination ? kMoveCost : 0);
-  int64_t gaps = (inner.destination > from ? kWriteOverhead : 0) +
+  int64_t gaps = (inner.destination > from ? kWriteHeadCost : 0) +
                  (after.destination > inner.destination + inner.length
-                      ? kWriteOverhead
+                      ? kWriteHeadCost
                       : 0);
   int64_t withInner =
       span -
