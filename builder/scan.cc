@@ -5,21 +5,24 @@
 #include <system_error>
 #include <thread>
 
+#include "builder/choice.h"
 #include "builder/cost.h"
 #include "builder/prefix.h"
 #include "engine/container.h"
 
 namespace {
 
-// The scan prices copies in container bytes (builder/cost.h). A differing
-// byte inside a copy costs what a literal byte costs, so a copy saves one
-// byte per equal byte; each Write it needs for its differing bytes adds a
-// Write head. Differences at most kMergeGap bytes apart share one Write.
+// The scan finds the alignments; which of them the copies take is chosen
+// by what they cost in the container afterwards (builder/choice.h). While
+// it grows a copy, it scores it in container bytes too (builder/cost.h): a
+// differing byte inside a copy costs what a literal byte costs, so a copy
+// saves one byte per equal byte, and each Write it needs for its differing
+// bytes adds a Write head.
+//
 // How much more than the current alignment a new seed must explain before
 // the scan switches to it; less for an unchanged stretch, which needs no
-// Move. Low values pay on relocated code: short realignments are kept when
-// their copy ends up saving more than its Move costs (see the drop below),
-// and the identity fallback covers the rest.
+// Move. Low values pay on relocated code: the choice keeps a short
+// realignment only where its copy saves more than its Move costs.
 constexpr uint64_t kSwitchGain = 8;
 constexpr uint64_t kIdentityGain = 4;
 // The index leaves out no match that could make the scan switch; the
@@ -44,15 +47,21 @@ constexpr int64_t kGiveUpDeficit = 1024;
 constexpr uint64_t kMaxMatch = 1u << 20;
 // How far ahead of a lookup the scan fetches what later ones will read.
 constexpr uint64_t kLookAhead = 8;
-// A copy this short between two at another offset that goes on after it
-// is weighed against fix-ups at that offset, where the two are at most
-// kShortSpan bytes apart.
-constexpr uint64_t kShortCopy = 1024;
-constexpr uint64_t kShortSpan = 4096;
 // A match's bytes are counted at the current alignment this many at a time,
 // so that a count that has already decided the switch stops.
 constexpr uint64_t kCountStep = 4096;
+// Matches looked up one position after another mostly repeat a few of
+// the last ones; those are not told again.
+constexpr size_t kToldAlternatives = 4;
 constexpr uint64_t kProgressStep = 1u << 22;
+// The choice of copies follows the scan this far behind, or less where the
+// stretch being grown starts later: a new stretch reaches back into the one
+// before as far as its alignment does better, which it rarely does for long
+// where a suffix array finds matches of a few bytes. Fingerprints find
+// none in a stretch that changed every few bytes, and the alignment that
+// comes back after it reaches back over all of it.
+constexpr uint64_t kSettleDistance = uint64_t{1} << 15;
+constexpr uint64_t kSettleDistanceBlocks = kGiveUpDistance;
 constexpr uint64_t kReleaseStep = 1u << 26;
 // Parts of NEW scanned independently, and how far before its start each
 // part's scan begins (see scanCopies).
@@ -84,23 +93,16 @@ struct Forward {
   bool frozen = false;
 };
 
-struct Candidate {
-  uint64_t destination;
-  uint64_t source;
-  uint64_t length;
-  int64_t savings;
-};
-
-int64_t offsetOf(const Candidate& c) {
-  return static_cast<int64_t>(c.source) - static_cast<int64_t>(c.destination);
-}
-
 // Scans NEW's bytes [begin, end) and keeps the copies' parts at or after
 // keepFrom; matches never reach past end.
 class Scanner {
  public:
   Scanner(const ScanInput& in, uint64_t from, uint64_t to, uint64_t keep)
-      : input(in), begin(from), end(to), keepFrom(keep) {}
+      : input(in),
+        begin(from),
+        end(to),
+        keepFrom(keep),
+        chooser(in, keep, to) {}
   void run(std::vector<Copy>* copies);
 
  private:
@@ -112,20 +114,17 @@ class Scanner {
   void findMatch(uint64_t scan, int64_t offset, uint64_t* pos,
                  uint64_t* len) const;
   void addCandidate(const Forward& f, uint64_t length);
-  // The score of NEW's bytes [from, to) copied at offset, as a copy scores.
-  int64_t scoreRange(uint64_t from, uint64_t to, int64_t offset) const;
-  // Whether after goes on at before's offset and the short copy inner
-  // between them costs more than fix-ups at that offset would.
-  bool absorbsShortCopy(const Candidate& before, const Candidate& inner,
-                        const Candidate& after) const;
   void releaseBehind(uint64_t scan, const Forward& forward,
                      uint64_t* nextRelease) const;
+  // Lets the choice decide what the scan will not change any more.
+  void settle(uint64_t scan, const Forward& forward);
 
   const ScanInput& input;
   const uint64_t begin;
   const uint64_t end;
   const uint64_t keepFrom;
-  std::vector<Candidate> candidates;
+  // Chooses the copies from what the scan finds.
+  CopyChooser chooser;
 };
 
 bool Scanner::matchesAt(uint64_t at, int64_t offset) const {
@@ -291,65 +290,20 @@ void Scanner::findMatch(uint64_t scan, int64_t offset, uint64_t* pos,
   }
 }
 
-int64_t Scanner::scoreRange(uint64_t from, uint64_t to, int64_t offset) const {
-  int64_t score = 0;
-  uint64_t since = kMergeGap + 1;
-  uint64_t at = from;
-  while (at < to) {
-    int64_t o = static_cast<int64_t>(at) + offset;
-    if (o < 0 || static_cast<uint64_t>(o) >= input.oldSize) {
-      // Past OLD's ends every byte differs: one Write for the rest.
-      scoreByte(false, &score, &since);
-      break;
-    }
-    uint64_t s = static_cast<uint64_t>(o);
-    uint64_t limit = std::min(to - at, input.oldSize - s);
-    uint64_t run = commonPrefix(input.old + s, input.fresh + at, limit);
-    if (run > 0) {
-      score += static_cast<int64_t>(run);
-      since += run;
-      at += run;
-      continue;
-    }
-    scoreByte(false, &score, &since);
-    at += differingPrefix(input.old + s, input.fresh + at, limit);
-  }
-  return score;
-}
-
-bool Scanner::absorbsShortCopy(const Candidate& before, const Candidate& inner,
-                               const Candidate& after) const {
-  int64_t offset = offsetOf(before);
-  if (offsetOf(after) != offset || offsetOf(inner) == offset ||
-      inner.length > kShortCopy) {
-    return false;
-  }
-  uint64_t from = before.destination + before.length;
-  if (after.destination < from || after.destination - from > kShortSpan) {
-    return false;
-  }
-  // Container bytes of the span between the two, either way: fix-ups at
-  // their offset, or the inner copy's fix-ups, literals either side of it,
-  // and two Moves.
-  int64_t span = static_cast<int64_t>(after.destination - from);
-  int64_t asFixups = span - scoreRange(from, after.destination, offset);
-  int64_t moves = (inner.source != inner.destination ? kMoveCost : 0) +
-                  (after.source != after.destination ? kMoveCost : 0);
-  int64_t gaps = (inner.destination > from ? kWriteHeadCost : 0) +
-                 (after.destination > inner.destination + inner.length
-                      ? kWriteHeadCost
-                      : 0);
-  int64_t withInner =
-      span -
-      scoreRange(inner.destination, inner.destination + inner.length,
-                 offsetOf(inner)) +
-      gaps + moves;
-  return asFixups <= withInner;
-}
-
 void Scanner::addCandidate(const Forward& f, uint64_t length) {
   if (length == 0) return;
-  candidates.push_back(Candidate{f.destination, f.source, length, f.best});
+  chooser.addFound(Copy{f.destination, f.source, length});
+}
+
+void Scanner::settle(uint64_t scan, const Forward& forward) {
+  uint64_t distance = input.index->kind == IndexKind::Blocks
+                          ? kSettleDistanceBlocks
+                          : kSettleDistance;
+  uint64_t settled =
+      std::max(forward.destination, scan > distance ? scan - distance : 0);
+  Copy growing{forward.destination, forward.source,
+               scan - forward.destination};
+  chooser.settle(settled, growing);
 }
 
 // Hands the pages of NEW behind the scan back, keeping what an extension
@@ -357,7 +311,8 @@ void Scanner::addCandidate(const Forward& f, uint64_t length) {
 void Scanner::releaseBehind(uint64_t scan, const Forward& forward,
                             uint64_t* nextRelease) const {
   if (scan < *nextRelease || input.release == nullptr) return;
-  uint64_t below = std::min(scan, forward.destination + forward.done);
+  uint64_t below = std::min({scan, forward.destination + forward.done,
+                             chooser.position()});
   input.release(below > 2 * kGiveUpDistance ? below - 2 * kGiveUpDistance : 0,
                 input.releaseContext);
   *nextRelease = scan + kReleaseStep;
@@ -379,6 +334,13 @@ void Scanner::run(std::vector<Copy>* copies) {
   forward.source = begin;
   uint64_t nextProgress = kProgressStep;
   uint64_t nextRelease = kReleaseStep;
+  // The last alternatives told: their offsets and where their matches end.
+  struct Told {
+    int64_t offset = 0;
+    uint64_t end = 0;
+  };
+  Told told[kToldAlternatives];
+  size_t nextTold = 0;
   while (scan < end) {
     // Bytes of NEW in [scan, scoredUpTo) that the current alignment gets
     // right; the window slides with scan.
@@ -413,6 +375,18 @@ void Scanner::run(std::vector<Copy>* copies) {
           matchLength > static_cast<uint64_t>(currentMatches) + gain) {
         break;
       }
+      // A match not taken is still an alignment to weigh, unless one told
+      // lately at its offset reaches as far.
+      int64_t offset =
+          static_cast<int64_t>(matchSource) - static_cast<int64_t>(scan);
+      if (matchLength != 0 && offset != currentOffset &&
+          std::none_of(told, told + kToldAlternatives, [&](const Told& t) {
+            return t.offset == offset && t.end >= scan + matchLength;
+          })) {
+        chooser.addAlternative(Copy{scan, matchSource, matchLength});
+        told[nextTold] = Told{offset, scan + matchLength};
+        nextTold = (nextTold + 1) % kToldAlternatives;
+      }
       if (scoredUpTo > scan && matchesAt(scan, currentOffset)) --currentMatches;
       releaseBehind(scan, forward, &nextRelease);
     }
@@ -428,6 +402,7 @@ void Scanner::run(std::vector<Copy>* copies) {
       nextProgress = scan + kProgressStep;
     }
     releaseBehind(scan, forward, &nextRelease);
+    settle(scan, forward);
     bool explained =
         matchLength == static_cast<uint64_t>(currentMatches) && scan < end;
     if (explained) {
@@ -439,6 +414,7 @@ void Scanner::run(std::vector<Copy>* copies) {
         forward.destination = scan;
         forward.source = static_cast<uint64_t>(static_cast<int64_t>(scan) +
                                                currentOffset);
+        settle(scan, forward);
       }
       continue;
     }
@@ -468,47 +444,9 @@ void Scanner::run(std::vector<Copy>* copies) {
     forward.source = matchSource - backwardLength;
     currentOffset =
         static_cast<int64_t>(matchSource) - static_cast<int64_t>(scan);
+    settle(scan, forward);
   }
-  // Copies at the same offset with only literal bytes between them become
-  // one: the bytes between cost the same as fix-ups, and a Move is saved.
-  // So do two around a short copy from elsewhere when its bytes cost less
-  // as fix-ups at their offset than the short copy's Move and the Move that
-  // resumes the offset after it.
-  std::vector<Candidate> merged;
-  for (const Candidate& c : candidates) {
-    if (merged.size() >= 2 && absorbsShortCopy(merged[merged.size() - 2],
-                                               merged.back(), c)) {
-      merged.pop_back();
-      Candidate& m = merged.back();
-      m.savings += c.savings + scoreRange(m.destination + m.length,
-                                          c.destination, offsetOf(m));
-      m.length = c.destination + c.length - m.destination;
-      continue;
-    }
-    if (!merged.empty()) {
-      Candidate& m = merged.back();
-      if (m.source - m.destination == c.source - c.destination &&
-          c.destination >= m.destination + m.length) {
-        m.length = c.destination + c.length - m.destination;
-        m.savings += c.savings;
-        continue;
-      }
-    }
-    merged.push_back(c);
-  }
-  copies->clear();
-  for (Candidate& c : merged) {
-    if (c.destination + c.length <= keepFrom) continue;
-    if (c.destination < keepFrom) {
-      uint64_t cut = keepFrom - c.destination;
-      c.destination += cut;
-      c.source += cut;
-      c.length -= cut;
-    }
-    // A copy that saves less than its Move costs is better written out.
-    if (c.source != c.destination && c.savings < kMoveCost) continue;
-    copies->push_back(Copy{c.destination, c.source, c.length});
-  }
+  chooser.finish(copies);
 }
 
 }  // namespace
