@@ -30,10 +30,12 @@ constexpr uint64_t kIdentityGain = 4;
 static_assert(kShortestMatch <= kSwitchGain + 1);
 // A run this long at the current alignment is taken without asking the
 // index: the alignment is evidently still right. With a suffix array
-// (relocated code) 16; 32 asked it half again as often for no better
-// copies. Fingerprints are cheap to ask and find nothing shorter than a
-// block: 32, which keeps archives' copies as they were.
-constexpr uint64_t kTrustRun = 16;
+// (relocated code) 10: the lookups it spares, every position up to a run
+// that short before each relocated pointer, found alignments the choice
+// hardly ever took, and cost twice the lookups; below 10 the scan misses
+// realignments. Fingerprints are cheap to ask and find nothing shorter
+// than a block: 32, which keeps archives' copies as they were.
+constexpr uint64_t kTrustRun = 10;
 constexpr uint64_t kTrustRunBlocks = 32;
 // An extension stops looking once this far past its best point; the one
 // backwards also once its score fell this far below the best (what lies
