@@ -15,8 +15,9 @@ int64_t wrongCount(uint64_t wrong, uint64_t n) {
 
 constexpr uint64_t kWindow = 256;
 constexpr uint64_t kWindowWords = kWindow / 64;
-// Alignments weighed in one window at most.
+// Alignments weighed in one window at most, and kept for the next.
 constexpr size_t kMaxStates = 24;
+constexpr size_t kMaxKept = 12;
 // Where the cheapest way gets bytes wrong, the alignments of this many
 // stretches the scan matched before and after the window are weighed too,
 // and those of the matches it looked up and did not take that reach into
@@ -116,13 +117,15 @@ uint64_t CopyChooser::nextWindow(uint64_t at, const State* before,
     ++cursor;
   }
   offsets.clear();
-  // The identity needs no Move; the cheapest way so far goes on for free.
-  addOffset(0);
+  // The cheapest way so far goes on for free, and is weighed first: what
+  // it costs here bounds what the others may cost. The identity needs no
+  // Move.
   size_t cheapest = 0;
   for (size_t k = 1; k < beforeCount; ++k) {
     if (before[k].total < before[cheapest].total) cheapest = k;
   }
   addOffset(before[cheapest].offset);
+  addOffset(0);
   for (size_t k = cursor; k < found.size(); ++k) {
     const Copy& c = found[k];
     if (c.destination >= stop) break;
@@ -166,20 +169,47 @@ void CopyChooser::addNearby(uint64_t at, uint64_t n) {
 
 // Adds the states of offsets[fromOffset...] for the window [at, at + n),
 // each reached the cheapest way from the states of the window before.
+// bound: the cheapest total of this window so far. A state that would cost
+// a Move more than the cheapest (the identity: more at all) is pruned after
+// the window, and is left out here as soon as its first bytes tell.
 void CopyChooser::weigh(uint64_t at, uint64_t n, size_t fromOffset,
                         size_t beforeFirst, size_t beforeCount, bool first,
-                        int64_t limit) {
+                        int64_t bound) {
+  // No state added below moves those of the window before.
+  size_t needed = states.size() + offsets.size() - fromOffset;
+  if (needed > states.capacity()) {
+    states.reserve(std::max(needed, 2 * states.capacity()));
+  }
+  const State* before = first ? &start : states.data() + beforeFirst;
+  int64_t cheapestBefore = before[0].total;
+  for (size_t k = 1; k < beforeCount; ++k) {
+    cheapestBefore = std::min<int64_t>(cheapestBefore, before[k].total);
+  }
   for (size_t i = fromOffset; i < offsets.size(); ++i) {
     int64_t offset = offsets[i];
+    auto entry = [&](const State& q) {
+      return q.total + (offset != 0 && offset != q.offset ? kMoveCost : 0);
+    };
+    // The cheapest way in, before this window's own bytes (its first Write
+    // may join the last one before it): a Move from the cheapest, or the
+    // same alignment going on.
+    int64_t in = cheapestBefore + (offset != 0 ? kMoveCost : 0);
+    for (size_t k = 0; k < beforeCount; ++k) {
+      if (before[k].offset == offset) {
+        in = std::min<int64_t>(in, before[k].total);
+      }
+    }
+    int64_t pruned = bound + (offset == 0 ? 0 : kMoveCost);
+    int64_t limit = bound == INT64_MAX ? INT64_MAX
+                                       : pruned - (in - kWriteHeadCost) + 1;
     LiteralCost cost;
     if (!windowCost(at, n, offset, limit, &cost)) continue;
     State s;
     s.offset = offset;
     int64_t best = 0;
     for (size_t k = 0; k < beforeCount; ++k) {
-      const State& q = first ? start : states[beforeFirst + k];
-      int64_t total = q.total + joinedCost(q.tail, cost) +
-                      (offset != 0 && offset != q.offset ? kMoveCost : 0);
+      const State& q = before[k];
+      int64_t total = entry(q) + joinedCost(q.tail, cost);
       if (k == 0 || total < best) {
         best = total;
         s.from = static_cast<uint8_t>(k);
@@ -189,6 +219,7 @@ void CopyChooser::weigh(uint64_t at, uint64_t n, size_t fromOffset,
     s.total = static_cast<int32_t>(best + cost.bytes);
     s.clean = cost.clean;
     states.push_back(s);
+    bound = std::min<int64_t>(bound, s.total);
   }
 }
 
@@ -225,16 +256,8 @@ void CopyChooser::decide(uint64_t upTo) {
       size_t weighed = offsets.size();
       size_t added = states.size();
       addNearby(at, n);
-      // These are new here: each takes a Move from a state before, and is
-      // kept only if it then costs less than a Move more than the
-      // cheapest (its first Write may join one before it).
-      int64_t cheapestBefore = first ? start.total : states[beforeFirst].total;
-      for (size_t k = 1; !first && k < beforeCount; ++k) {
-        cheapestBefore =
-            std::min<int64_t>(cheapestBefore, states[beforeFirst + k].total);
-      }
       weigh(at, n, weighed, beforeFirst, beforeCount, first,
-            states[cheapest].total - cheapestBefore + kWriteHeadCost);
+            states[cheapest].total);
       for (size_t k = added; k < states.size(); ++k) {
         if (states[k].total < states[cheapest].total) cheapest = k;
       }
@@ -249,6 +272,16 @@ void CopyChooser::decide(uint64_t upTo) {
       if (k == cheapest || s.total < bound + (s.offset == 0 ? 0 : kMoveCost)) {
         states[kept++] = s;
       }
+    }
+    // Of many close ways, the cheapest few go on.
+    if (kept - from > kMaxKept) {
+      std::nth_element(states.begin() + static_cast<long>(from),
+                       states.begin() + static_cast<long>(from + kMaxKept),
+                       states.begin() + static_cast<long>(kept),
+                       [](const State& a, const State& b) {
+                         return a.total < b.total;
+                       });
+      kept = from + kMaxKept;
     }
     states.resize(kept);
     at += n;

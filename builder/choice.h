@@ -42,6 +42,7 @@ class CopyChooser {
   // NEW's bytes below this are not read again.
   uint64_t position() const;
 
+ private:
   // One alignment in one window, and the cheapest way to reach it.
   // Kept small: a decision holds a few thousand of them on each thread
   // beside the index.
@@ -53,7 +54,6 @@ class CopyChooser {
     bool clean = false;  // no byte of this window wrong
   };
 
- private:
   // NEW's bytes from begin on (up to the next run) come from OLD at offset.
   struct Run {
     uint64_t begin;
@@ -69,7 +69,7 @@ class CopyChooser {
   uint64_t nextWindow(uint64_t at, const State* before, size_t beforeCount);
   void addNearby(uint64_t at, uint64_t n);
   void weigh(uint64_t at, uint64_t n, size_t fromOffset, size_t beforeFirst,
-             size_t beforeCount, bool first, int64_t limit);
+             size_t beforeCount, bool first, int64_t bound);
   void decide(uint64_t upTo);
   void refine(uint64_t upTo);
   void emit(std::vector<Copy>* copies);
@@ -85,7 +85,6 @@ class CopyChooser {
   size_t cursor = 0;  // in found: the first that may reach the next window
   uint64_t decided = 0;  // windows before this byte are decided
   State start;  // the state of the last window decided
-  bool cancelled = false;
   // Scratch of one decision.
   std::vector<int64_t> offsets;
   std::vector<State> states;

@@ -15,8 +15,8 @@ uint64_t byteCounts(uint64_t x) {
 uint64_t sumOfBytes(uint64_t x) { return (x * 0x0101010101010101ULL) >> 56; }
 // A wrong byte costs itself and at most a Write head or kMergeGap bytes
 // more: eight of them stay within a byte's count.
-static_assert(8 * (1 + std::max<uint64_t>(kWriteHeadCost, kMergeGap)) < 256,
-              "a byte's weighted count fits a byte");
+constexpr uint64_t kMaxWeight = std::max<uint64_t>(kWriteHeadCost, kMergeGap);
+static_assert(8 * (1 + kMaxWeight) < 256, "a byte's weighted count fits a byte");
 
 // Bit k of the result is bit k - shift of the bits that word continues
 // (previous: the word before it), for shift 1 to 63.
@@ -45,15 +45,24 @@ LiteralCost literalCost(const uint64_t* wrong, uint64_t count) {
       last = j * 64 + 63 - static_cast<uint64_t>(__builtin_clzll(w));
       // A wrong byte whose nearest wrong one before it is g + 1 back
       // continues that one's Write with g equal bytes; one with none of
-      // them within kMergeGap + 1 bytes starts a Write.
+      // them within kMergeGap + 1 bytes starts a Write. Each wrong byte
+      // costs itself and that weight: the weights are counted a binary
+      // digit at a time, each digit's bytes in one mask.
+      uint64_t gaps[kMergeGap + 1] = {};
       uint64_t starts = w & ~shiftedIn(w, previous, 1);
-      uint64_t counts = byteCounts(w);
       for (unsigned g = 1; g <= kMergeGap; ++g) {
         uint64_t before = shiftedIn(w, previous, g + 1);
-        counts += g * byteCounts(starts & before);
+        gaps[g] = starts & before;
         starts &= ~before;
       }
-      counts += kWriteHeadCost * byteCounts(starts);
+      uint64_t counts = byteCounts(w);
+      for (unsigned digit = 0; (uint64_t{1} << digit) <= kMaxWeight; ++digit) {
+        uint64_t mask = (kWriteHeadCost >> digit) & 1 ? starts : 0;
+        for (unsigned g = 1; g <= kMergeGap; ++g) {
+          if ((g >> digit) & 1) mask |= gaps[g];
+        }
+        counts += byteCounts(mask) << digit;
+      }
       cost.bytes += static_cast<int64_t>(sumOfBytes(counts));
     }
     previous = w;
