@@ -64,6 +64,7 @@ constexpr uint64_t kProgressStep = 1u << 22;
 // comes back after it reaches back over all of it.
 constexpr uint64_t kSettleDistance = uint64_t{1} << 15;
 constexpr uint64_t kSettleDistanceBlocks = kGiveUpDistance;
+constexpr uint64_t kSettleStep = 4096;
 constexpr uint64_t kReleaseStep = 1u << 26;
 // Parts of NEW scanned independently, and how far before its start each
 // part's scan begins (see scanCopies).
@@ -336,6 +337,7 @@ void Scanner::run(std::vector<Copy>* copies) {
   forward.source = begin;
   uint64_t nextProgress = kProgressStep;
   uint64_t nextRelease = kReleaseStep;
+  uint64_t nextSettle = begin + kSettleStep;
   // The last alternatives told: their offsets and where their matches end.
   struct Told {
     int64_t offset = 0;
@@ -391,6 +393,12 @@ void Scanner::run(std::vector<Copy>* copies) {
       }
       if (scoredUpTo > scan && matchesAt(scan, currentOffset)) --currentMatches;
       releaseBehind(scan, forward, &nextRelease);
+      // Where no match makes it switch, the scan may pass many lookups
+      // here: what it tells the choice meanwhile is decided as it goes.
+      if (scan >= nextSettle) {
+        settle(scan, forward);
+        nextSettle = scan + kSettleStep;
+      }
     }
     advance(&forward, scan);
     if (scan >= nextProgress) {
