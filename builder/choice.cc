@@ -199,9 +199,12 @@ void CopyChooser::weigh(uint64_t at, uint64_t n, size_t fromOffset,
         in = std::min<int64_t>(in, before[k].total);
       }
     }
-    int64_t pruned = bound + (offset == 0 ? 0 : kMoveCost);
-    int64_t limit = bound == INT64_MAX ? INT64_MAX
-                                       : pruned - (in - kWriteHeadCost) + 1;
+    // More wrong bytes than this and the state costs more than pruned.
+    int64_t limit = INT64_MAX;
+    if (bound != INT64_MAX) {
+      int64_t pruned = bound + (offset == 0 ? 0 : kMoveCost);
+      limit = pruned - (in - kWriteHeadCost) + 1;
+    }
     LiteralCost cost;
     if (!windowCost(at, n, offset, limit, &cost)) continue;
     State s;
