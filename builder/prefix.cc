@@ -168,6 +168,19 @@ uint64_t equalBitsBefore(const uint8_t* a, const uint8_t* b, uint64_t count) {
   return bits;
 }
 
+uint64_t equalBits(const uint8_t* a, const uint8_t* b, uint64_t count) {
+  uint64_t bits = 0;
+  uint64_t k = 0;
+#if defined(__SSE2__)
+  if (count == 64) return equalMask64(a, b);
+  for (; k + 16 <= count; k += 16) {
+    bits |= uint64_t{equalMask16(a + k, b + k)} << k;
+  }
+#endif
+  for (; k < count; ++k) bits |= uint64_t{a[k] == b[k]} << k;
+  return bits;
+}
+
 uint64_t balancedSplit(const uint8_t* f, const uint8_t* a, const uint8_t* b,
                        uint64_t n) {
   int64_t balance = 0;

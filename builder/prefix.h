@@ -31,6 +31,10 @@ inline unsigned leadingZeros(uint64_t x) {
 // the bits below the count are clear.
 uint64_t equalBitsBefore(const uint8_t* a, const uint8_t* b, uint64_t count);
 
+// Equality of the count (at most 64) bytes at a and b: bit k is set where
+// a[k] == b[k], and the bits from count on are clear.
+uint64_t equalBits(const uint8_t* a, const uint8_t* b, uint64_t count);
+
 // Where to split n bytes of f that two alignments claim, a's bytes and b's:
 // the length of the prefix that gains most by taking a's bytes for it and
 // b's for the rest (each byte equal to f in one of them counts one for it),

@@ -130,6 +130,8 @@ bool emitLiterals(const Replay& replay, const platform::Mapping& old,
       i += commonPrefix(t + i, f + i, n - i);
       if (i >= n) break;
       uint64_t p = at + i;
+      // Differences at most kMergeGap equal bytes apart share a Write, as
+      // the match phase prices them (builder/diff/cost.h).
       if (open && p - last - 1 > kMergeGap) {
         if (!emitStretch(fresh, start, last + 1, writer)) return false;
         end = std::max(end, last + 1);

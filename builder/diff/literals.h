@@ -7,14 +7,11 @@
 #include <string>
 #include <vector>
 
+#include "builder/diff/cost.h"
 #include "builder/emit.h"
 #include "platform/files.h"
 #include "builder/diff/scan.h"
 
-// Differences at most this many equal bytes apart share one Write: a new
-// Write would cost at least that much in op, step and length bytes. The scan
-// counts on it when it prices a copy's differing bytes.
-inline constexpr uint64_t kMergeGap = kMinWriteHeadSize - 1;
 
 // The target after the Moves, as pieces sorted by destination and disjoint:
 // bytes [destination, destination + length) hold OLD's bytes from source;

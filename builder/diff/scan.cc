@@ -5,23 +5,24 @@
 #include <system_error>
 #include <thread>
 
-#include "builder/diff/literals.h"
+#include "builder/diff/choice.h"
+#include "builder/diff/cost.h"
 #include "builder/prefix.h"
 #include "engine/container.h"
 
 namespace {
 
-// The cost model of the scan, in container bytes. A differing byte inside a
-// copy costs what a literal byte costs, so a copy saves one byte per equal
-// byte; each Write it needs for its differing bytes adds an op byte, a step
-// and a length. Differences at most kMergeGap bytes apart share one Write.
-constexpr int64_t kWriteOverhead = kMinWriteHeadSize;
-constexpr int64_t kMoveCost = kMoveCommandSize;
+// The scan finds the alignments; which of them the copies take is chosen
+// by what they cost in the container afterwards (builder/diff/choice.h). While
+// it grows a copy, it scores it in container bytes too (builder/diff/cost.h): a
+// differing byte inside a copy costs what a literal byte costs, so a copy
+// saves one byte per equal byte, and each Write it needs for its differing
+// bytes adds a Write head.
+//
 // How much more than the current alignment a new seed must explain before
 // the scan switches to it; less for an unchanged stretch, which needs no
-// Move. Low values pay on relocated code: short realignments are kept when
-// their copy ends up saving more than its Move costs (see the drop below),
-// and the identity fallback covers the rest.
+// Move. Low values pay on relocated code: the choice keeps a short
+// realignment only where its copy saves more than its Move costs.
 constexpr uint64_t kSwitchGain = 8;
 constexpr uint64_t kIdentityGain = 4;
 // The index leaves out no match that could make the scan switch; the
@@ -29,10 +30,12 @@ constexpr uint64_t kIdentityGain = 4;
 static_assert(kShortestMatch <= kSwitchGain + 1);
 // A run this long at the current alignment is taken without asking the
 // index: the alignment is evidently still right. With a suffix array
-// (relocated code) 16; 32 asked it half again as often for no better
-// copies. Fingerprints are cheap to ask and find nothing shorter than a
-// block: 32, which keeps archives' copies as they were.
-constexpr uint64_t kTrustRun = 16;
+// (relocated code) 10: the lookups it spares, every position up to a run
+// that short before each relocated pointer, found alignments the choice
+// hardly ever took, and cost twice the lookups; below 10 the scan misses
+// realignments. Fingerprints are cheap to ask and find nothing shorter
+// than a block: 32, which keeps archives' copies as they were.
+constexpr uint64_t kTrustRun = 10;
 constexpr uint64_t kTrustRunBlocks = 32;
 // An extension stops looking once this far past its best point; the one
 // backwards also once its score fell this far below the best (what lies
@@ -46,15 +49,22 @@ constexpr int64_t kGiveUpDeficit = 1024;
 constexpr uint64_t kMaxMatch = 1u << 20;
 // How far ahead of a lookup the scan fetches what later ones will read.
 constexpr uint64_t kLookAhead = 8;
-// A copy this short between two at another offset that goes on after it
-// is weighed against fix-ups at that offset, where the two are at most
-// kShortSpan bytes apart.
-constexpr uint64_t kShortCopy = 1024;
-constexpr uint64_t kShortSpan = 4096;
 // A match's bytes are counted at the current alignment this many at a time,
 // so that a count that has already decided the switch stops.
 constexpr uint64_t kCountStep = 4096;
+// Matches looked up one position after another mostly repeat a few of
+// the last ones; those are not told again.
+constexpr size_t kToldAlternatives = 4;
 constexpr uint64_t kProgressStep = 1u << 22;
+// The choice of copies follows the scan this far behind, or less where the
+// stretch being grown starts later: a new stretch reaches back into the one
+// before as far as its alignment does better, which it rarely does for long
+// where a suffix array finds matches of a few bytes. Fingerprints find
+// none in a stretch that changed every few bytes, and the alignment that
+// comes back after it reaches back over all of it.
+constexpr uint64_t kSettleDistance = uint64_t{1} << 15;
+constexpr uint64_t kSettleDistanceBlocks = kGiveUpDistance;
+constexpr uint64_t kSettleStep = 4096;
 constexpr uint64_t kReleaseStep = 1u << 26;
 // Parts of NEW scanned independently, and how far before its start each
 // part's scan begins (see scanCopies).
@@ -68,7 +78,7 @@ void scoreByte(bool same, int64_t* score, uint64_t* sinceMismatch) {
     ++*sinceMismatch;
     return;
   }
-  *score -= *sinceMismatch > kMergeGap ? kWriteOverhead
+  *score -= *sinceMismatch > kMergeGap ? kWriteHeadCost
                                        : static_cast<int64_t>(*sinceMismatch);
   *sinceMismatch = 0;
 }
@@ -86,25 +96,16 @@ struct Forward {
   bool frozen = false;
 };
 
-struct Candidate {
-  uint64_t destination;
-  uint64_t source;
-  uint64_t length;
-  int64_t savings;
-};
-
-int64_t offsetOf(const Candidate& c) {
-  return static_cast<int64_t>(c.source) - static_cast<int64_t>(c.destination);
-}
-
 // Scans NEW's bytes [begin, end) and keeps the copies' parts at or after
 // keepFrom; matches never reach past end.
-struct ScanState;
-
 class Scanner {
  public:
   Scanner(const ScanInput& in, uint64_t from, uint64_t to, uint64_t keep)
-      : input(in), begin(from), end(to), keepFrom(keep) {}
+      : input(in),
+        begin(from),
+        end(to),
+        keepFrom(keep),
+        chooser(in, keep, to) {}
   void run(std::vector<Copy>* copies);
 
  private:
@@ -116,27 +117,17 @@ class Scanner {
   void findMatch(uint64_t scan, int64_t offset, uint64_t* pos,
                  uint64_t* len) const;
   void addCandidate(const Forward& f, uint64_t length);
-  // The score of NEW's bytes [from, to) copied at offset, as a copy scores.
-  int64_t scoreRange(uint64_t from, uint64_t to, int64_t offset) const;
-  // Whether after goes on at before's offset and the short copy inner
-  // between them costs more than fix-ups at that offset would.
-  bool absorbsShortCopy(const Candidate& before, const Candidate& inner,
-                        const Candidate& after) const;
   void releaseBehind(uint64_t scan, const Forward& forward,
                      uint64_t* nextRelease) const;
-  // The steps of run.
-  void seekSwitch(ScanState* st);
-  bool report(ScanState* st) const;
-  void switchCopies(ScanState* st);
-  std::vector<Candidate> mergedCandidates() const;
-  void keepCopies(std::vector<Candidate> merged,
-                  std::vector<Copy>* copies) const;
+  // Lets the choice decide what the scan will not change any more.
+  void settle(uint64_t scan, const Forward& forward);
 
   const ScanInput& input;
   const uint64_t begin;
   const uint64_t end;
   const uint64_t keepFrom;
-  std::vector<Candidate> candidates;
+  // Chooses the copies from what the scan finds.
+  CopyChooser chooser;
 };
 
 bool Scanner::matchesAt(uint64_t at, int64_t offset) const {
@@ -302,65 +293,20 @@ void Scanner::findMatch(uint64_t scan, int64_t offset, uint64_t* pos,
   }
 }
 
-int64_t Scanner::scoreRange(uint64_t from, uint64_t to, int64_t offset) const {
-  int64_t score = 0;
-  uint64_t since = kMergeGap + 1;
-  uint64_t at = from;
-  while (at < to) {
-    int64_t o = static_cast<int64_t>(at) + offset;
-    if (o < 0 || static_cast<uint64_t>(o) >= input.oldSize) {
-      // Past OLD's ends every byte differs: one Write for the rest.
-      scoreByte(false, &score, &since);
-      break;
-    }
-    uint64_t s = static_cast<uint64_t>(o);
-    uint64_t limit = std::min(to - at, input.oldSize - s);
-    uint64_t run = commonPrefix(input.old + s, input.fresh + at, limit);
-    if (run > 0) {
-      score += static_cast<int64_t>(run);
-      since += run;
-      at += run;
-      continue;
-    }
-    scoreByte(false, &score, &since);
-    at += differingPrefix(input.old + s, input.fresh + at, limit);
-  }
-  return score;
-}
-
-bool Scanner::absorbsShortCopy(const Candidate& before, const Candidate& inner,
-                               const Candidate& after) const {
-  int64_t offset = offsetOf(before);
-  if (offsetOf(after) != offset || offsetOf(inner) == offset ||
-      inner.length > kShortCopy) {
-    return false;
-  }
-  uint64_t from = before.destination + before.length;
-  if (after.destination < from || after.destination - from > kShortSpan) {
-    return false;
-  }
-  // Container bytes of the span between the two, either way: fix-ups at
-  // their offset, or the inner copy's fix-ups, literals either side of it,
-  // and two Moves.
-  int64_t span = static_cast<int64_t>(after.destination - from);
-  int64_t asFixups = span - scoreRange(from, after.destination, offset);
-  int64_t moves = (inner.source != inner.destination ? kMoveCost : 0) +
-                  (after.source != after.destination ? kMoveCost : 0);
-  int64_t gaps = (inner.destination > from ? kWriteOverhead : 0) +
-                 (after.destination > inner.destination + inner.length
-                      ? kWriteOverhead
-                      : 0);
-  int64_t withInner =
-      span -
-      scoreRange(inner.destination, inner.destination + inner.length,
-                 offsetOf(inner)) +
-      gaps + moves;
-  return asFixups <= withInner;
-}
-
 void Scanner::addCandidate(const Forward& f, uint64_t length) {
   if (length == 0) return;
-  candidates.push_back(Candidate{f.destination, f.source, length, f.best});
+  chooser.addFound(Copy{f.destination, f.source, length});
+}
+
+void Scanner::settle(uint64_t scan, const Forward& forward) {
+  uint64_t distance = input.index->kind == IndexKind::Blocks
+                          ? kSettleDistanceBlocks
+                          : kSettleDistance;
+  uint64_t settled =
+      std::max(forward.destination, scan > distance ? scan - distance : 0);
+  Copy growing{forward.destination, forward.source,
+               scan - forward.destination};
+  chooser.settle(settled, growing);
 }
 
 // Hands the pages of NEW behind the scan back, keeping what an extension
@@ -368,204 +314,149 @@ void Scanner::addCandidate(const Forward& f, uint64_t length) {
 void Scanner::releaseBehind(uint64_t scan, const Forward& forward,
                             uint64_t* nextRelease) const {
   if (scan < *nextRelease || input.release == nullptr) return;
-  uint64_t below = std::min(scan, forward.destination + forward.done);
+  uint64_t below = std::min({scan, forward.destination + forward.done,
+                             chooser.position()});
   input.release(below > 2 * kGiveUpDistance ? below - 2 * kGiveUpDistance : 0,
                 input.releaseContext);
   *nextRelease = scan + kReleaseStep;
 }
 
-// Where the scan stands: the position, the last match looked up, the
-// alignment of the copy being grown (the offset from NEW to OLD), and when
-// it next reports progress and gives pages back.
-struct ScanState {
-  uint64_t scan = 0;
+// At each position of NEW the scan looks up the longest match and compares
+// it with how many bytes of the same stretch the current alignment (the
+// offset from NEW to OLD the current copy uses) gets right. When the match
+// explains clearly more, a new copy starts there: the current copy ends
+// where it paid best, the new one reaches back as far as it pays, and an
+// overlap of the two is split where their matches balance.
+void Scanner::run(std::vector<Copy>* copies) {
+  uint64_t scan = begin;
   uint64_t matchLength = 0;
   uint64_t matchSource = 0;
   int64_t currentOffset = 0;  // OLD position minus NEW position
-  int64_t currentMatches = 0;
   Forward forward;  // the copy being grown, unchanged bytes at first
+  forward.destination = begin;
+  forward.source = begin;
   uint64_t nextProgress = kProgressStep;
   uint64_t nextRelease = kReleaseStep;
-};
-
-// From past the last match on, looks up the longest match at each position
-// and stops where it explains clearly more than the current alignment gets
-// right of the same stretch, or where the current alignment explains all
-// of it; at end when neither happens.
-void Scanner::seekSwitch(ScanState* st) {
-  // Bytes of NEW in [scan, scoredUpTo) that the current alignment gets
-  // right; the window slides with scan.
-  st->currentMatches = 0;
-  st->scan += st->matchLength;
-  uint64_t scoredUpTo = st->scan;
-  for (; st->scan < end; ++st->scan) {
-    const uint64_t scan = st->scan;
-    findMatch(scan, st->currentOffset, &st->matchSource, &st->matchLength);
-    if (scoredUpTo < scan) scoredUpTo = scan;
-    if (static_cast<int64_t>(st->matchSource) - static_cast<int64_t>(scan) ==
-        st->currentOffset) {
-      // A run at the current alignment matches there throughout.
-      if (scan + st->matchLength > scoredUpTo) {
-        st->currentMatches +=
-            static_cast<int64_t>(scan + st->matchLength - scoredUpTo);
-        scoredUpTo = scan + st->matchLength;
+  uint64_t nextSettle = begin + kSettleStep;
+  // The last alternatives told: their offsets and where their matches end.
+  struct Told {
+    int64_t offset = 0;
+    uint64_t end = 0;
+  };
+  Told told[kToldAlternatives];
+  size_t nextTold = 0;
+  while (scan < end) {
+    // Bytes of NEW in [scan, scoredUpTo) that the current alignment gets
+    // right; the window slides with scan.
+    int64_t currentMatches = 0;
+    scan += matchLength;
+    uint64_t scoredUpTo = scan;
+    for (; scan < end; ++scan) {
+      findMatch(scan, currentOffset, &matchSource, &matchLength);
+      if (scoredUpTo < scan) scoredUpTo = scan;
+      if (static_cast<int64_t>(matchSource) - static_cast<int64_t>(scan) ==
+          currentOffset) {
+        // A run at the current alignment matches there throughout.
+        if (scan + matchLength > scoredUpTo) {
+          currentMatches += static_cast<int64_t>(scan + matchLength - scoredUpTo);
+          scoredUpTo = scan + matchLength;
+        }
+      }
+      uint64_t gain = matchSource == scan ? kIdentityGain : kSwitchGain;
+      if (scoredUpTo < scan + matchLength) {
+        // More than gain bytes of the match that the current alignment
+        // gets wrong decide the switch: the count need not go on then, as
+        // nothing reads it after the switch.
+        uint64_t wrong =
+            (scoredUpTo - scan) - static_cast<uint64_t>(currentMatches);
+        currentMatches += static_cast<int64_t>(
+            matchesIn(scoredUpTo, scan + matchLength, currentOffset,
+                      gain > wrong ? gain - wrong : 0));
+        scoredUpTo = scan + matchLength;
+      }
+      if ((matchLength == static_cast<uint64_t>(currentMatches) &&
+           matchLength != 0) ||
+          matchLength > static_cast<uint64_t>(currentMatches) + gain) {
+        break;
+      }
+      // A match not taken is still an alignment to weigh, unless one told
+      // lately at its offset reaches as far.
+      int64_t offset =
+          static_cast<int64_t>(matchSource) - static_cast<int64_t>(scan);
+      if (matchLength != 0 && offset != currentOffset &&
+          std::none_of(told, told + kToldAlternatives, [&](const Told& t) {
+            return t.offset == offset && t.end >= scan + matchLength;
+          })) {
+        chooser.addAlternative(Copy{scan, matchSource, matchLength});
+        told[nextTold] = Told{offset, scan + matchLength};
+        nextTold = (nextTold + 1) % kToldAlternatives;
+      }
+      if (scoredUpTo > scan && matchesAt(scan, currentOffset)) --currentMatches;
+      releaseBehind(scan, forward, &nextRelease);
+      // Where no match makes it switch, the scan may pass many lookups
+      // here: what it tells the choice meanwhile is decided as it goes.
+      if (scan >= nextSettle) {
+        settle(scan, forward);
+        nextSettle = scan + kSettleStep;
       }
     }
-    uint64_t gain = st->matchSource == scan ? kIdentityGain : kSwitchGain;
-    if (scoredUpTo < scan + st->matchLength) {
-      // More than gain bytes of the match that the current alignment gets
-      // wrong decide the switch: the count need not go on then, as nothing
-      // reads it after the switch.
-      uint64_t wrong =
-          (scoredUpTo - scan) - static_cast<uint64_t>(st->currentMatches);
-      st->currentMatches += static_cast<int64_t>(
-          matchesIn(scoredUpTo, scan + st->matchLength, st->currentOffset,
-                    gain > wrong ? gain - wrong : 0));
-      scoredUpTo = scan + st->matchLength;
-    }
-    if ((st->matchLength == static_cast<uint64_t>(st->currentMatches) &&
-         st->matchLength != 0) ||
-        st->matchLength > static_cast<uint64_t>(st->currentMatches) + gain) {
-      break;
-    }
-    if (scoredUpTo > scan && matchesAt(scan, st->currentOffset)) {
-      --st->currentMatches;
-    }
-    releaseBehind(scan, st->forward, &st->nextRelease);
-  }
-}
-
-// Reports progress; false when the caller asked the scan to stop.
-bool Scanner::report(ScanState* st) const {
-  if (st->scan < st->nextProgress) return true;
-  if (input.cancel != nullptr &&
-      input.cancel->load(std::memory_order_relaxed)) {
-    return false;
-  }
-  if (input.progress != nullptr) {
-    input.progress(st->scan, input.freshSize, input.progressContext);
-  }
-  st->nextProgress = st->scan + kProgressStep;
-  return true;
-}
-
-// The current copy ends where it paid best, the new match's copy reaches
-// back as far as it pays, and an overlap of the two is split where their
-// matches balance. The new copy is grown from then on.
-void Scanner::switchCopies(ScanState* st) {
-  const uint64_t scan = st->scan;
-  uint64_t forwardLength = st->forward.bestLength;
-  uint64_t backwardLength = 0;
-  if (scan < end) {
-    backwardLength =
-        extendBackward(scan, st->matchSource, st->forward.destination);
-  }
-  uint64_t copyStart = st->forward.destination;
-  uint64_t copySource = st->forward.source;
-  if (copyStart + forwardLength > scan - backwardLength) {
-    // Both ends claim the same bytes: split where the two alignments'
-    // matches balance best.
-    uint64_t overlap = (copyStart + forwardLength) - (scan - backwardLength);
-    uint64_t split = balancedSplit(
-        input.fresh + (scan - backwardLength),
-        input.old + (copySource + forwardLength - overlap),
-        input.old + (st->matchSource - backwardLength), overlap);
-    forwardLength = forwardLength + split - overlap;
-    backwardLength -= split;
-  }
-  addCandidate(st->forward, forwardLength);
-  if (scan >= end) return;
-  st->forward = Forward{};
-  st->forward.destination = scan - backwardLength;
-  st->forward.source = st->matchSource - backwardLength;
-  st->currentOffset =
-      static_cast<int64_t>(st->matchSource) - static_cast<int64_t>(scan);
-}
-
-// Copies at the same offset with only literal bytes between them become
-// one: the bytes between cost the same as fix-ups, and a Move is saved. So
-// do two around a short copy from elsewhere when its bytes cost less as
-// fix-ups at their offset than the short copy's Move and the Move that
-// resumes the offset after it.
-std::vector<Candidate> Scanner::mergedCandidates() const {
-  std::vector<Candidate> merged;
-  for (const Candidate& c : candidates) {
-    if (merged.size() >= 2 && absorbsShortCopy(merged[merged.size() - 2],
-                                               merged.back(), c)) {
-      merged.pop_back();
-      Candidate& m = merged.back();
-      m.savings += c.savings + scoreRange(m.destination + m.length,
-                                          c.destination, offsetOf(m));
-      m.length = c.destination + c.length - m.destination;
-      continue;
-    }
-    if (!merged.empty()) {
-      Candidate& m = merged.back();
-      if (m.source - m.destination == c.source - c.destination &&
-          c.destination >= m.destination + m.length) {
-        m.length = c.destination + c.length - m.destination;
-        m.savings += c.savings;
-        continue;
+    advance(&forward, scan);
+    if (scan >= nextProgress) {
+      if (input.cancel != nullptr &&
+          input.cancel->load(std::memory_order_relaxed)) {
+        return;
       }
+      if (input.progress != nullptr) {
+        input.progress(scan, input.freshSize, input.progressContext);
+      }
+      nextProgress = scan + kProgressStep;
     }
-    merged.push_back(c);
-  }
-  return merged;
-}
-
-// The merged copies' parts at or after keepFrom that pay for their Move.
-void Scanner::keepCopies(std::vector<Candidate> merged,
-                         std::vector<Copy>* copies) const {
-  copies->clear();
-  for (Candidate& c : merged) {
-    if (c.destination + c.length <= keepFrom) continue;
-    if (c.destination < keepFrom) {
-      uint64_t cut = keepFrom - c.destination;
-      c.destination += cut;
-      c.source += cut;
-      c.length -= cut;
-    }
-    // A copy that saves less than its Move costs is better written out.
-    if (c.source != c.destination && c.savings < kMoveCost) continue;
-    copies->push_back(Copy{c.destination, c.source, c.length});
-  }
-}
-
-// At each position of NEW the scan looks up the longest match and compares
-// it with how many bytes of the same stretch the current alignment gets
-// right (seekSwitch). When the match explains clearly more, a new copy
-// starts there (switchCopies); when the current alignment explains it, the
-// current copy goes on.
-void Scanner::run(std::vector<Copy>* copies) {
-  ScanState st;
-  st.scan = begin;
-  st.forward.destination = begin;
-  st.forward.source = begin;
-  while (st.scan < end) {
-    seekSwitch(&st);
-    advance(&st.forward, st.scan);
-    if (!report(&st)) return;
-    releaseBehind(st.scan, st.forward, &st.nextRelease);
+    releaseBehind(scan, forward, &nextRelease);
+    settle(scan, forward);
     bool explained =
-        st.matchLength == static_cast<uint64_t>(st.currentMatches) &&
-        st.scan < end;
+        matchLength == static_cast<uint64_t>(currentMatches) && scan < end;
     if (explained) {
       // The current alignment goes on. When its copy stopped growing long
       // ago, the stretch here starts a copy of its own at the same offset.
-      Forward& f = st.forward;
-      if (f.frozen && f.destination + f.bestLength < st.scan) {
-        addCandidate(f, f.bestLength);
-        f = Forward{};
-        f.destination = st.scan;
-        f.source = static_cast<uint64_t>(static_cast<int64_t>(st.scan) +
-                                         st.currentOffset);
+      if (forward.frozen && forward.destination + forward.bestLength < scan) {
+        addCandidate(forward, forward.bestLength);
+        forward = Forward{};
+        forward.destination = scan;
+        forward.source = static_cast<uint64_t>(static_cast<int64_t>(scan) +
+                                               currentOffset);
+        settle(scan, forward);
       }
       continue;
     }
-    switchCopies(&st);
-    if (st.scan >= end) break;
+    // The current copy ends, the new match's copy reaches back.
+    uint64_t forwardLength = forward.bestLength;
+    uint64_t backwardLength = 0;
+    if (scan < end) {
+      backwardLength = extendBackward(scan, matchSource, forward.destination);
+    }
+    uint64_t copyStart = forward.destination;
+    uint64_t copySource = forward.source;
+    if (copyStart + forwardLength > scan - backwardLength) {
+      // Both ends claim the same bytes: split where the two alignments'
+      // matches balance best.
+      uint64_t overlap = (copyStart + forwardLength) - (scan - backwardLength);
+      uint64_t split = balancedSplit(
+          input.fresh + (scan - backwardLength),
+          input.old + (copySource + forwardLength - overlap),
+          input.old + (matchSource - backwardLength), overlap);
+      forwardLength = forwardLength + split - overlap;
+      backwardLength -= split;
+    }
+    addCandidate(forward, forwardLength);
+    if (scan >= end) break;
+    forward = Forward{};
+    forward.destination = scan - backwardLength;
+    forward.source = matchSource - backwardLength;
+    currentOffset =
+        static_cast<int64_t>(matchSource) - static_cast<int64_t>(scan);
+    settle(scan, forward);
   }
-  keepCopies(mergedCandidates(), copies);
+  chooser.finish(copies);
 }
 
 }  // namespace

@@ -135,6 +135,55 @@ std::vector<ScanCase> scanCases() {
   for (size_t at : {100, 5000, 9000}) yThree[at] ^= 0x5A;
   cases.push_back({"long block that exists twice, three bytes changed",
                    join({a, y, b, yThree}), join({a, y, b, y}), {}, 0});
+  // The longest match is the wrong choice where it costs more Moves than
+  // the fix-ups it saves. X Y Z -> X Z Y', Y' being Y with a stretch of
+  // runs (9 places where the byte changes) shifted down by one: one byte
+  // off Y's alignment the stretch matches throughout, at Y's alignment but
+  // for 9 bytes, which cost 9 small Writes, less than the Move there and
+  // the Move back.
+  Bytes runs;
+  for (int k = 0; k < 10; ++k) {
+    runs.insert(runs.end(), 150, static_cast<uint8_t>(0x11 * (k + 1)));
+  }
+  Bytes shifted(runs.begin() + 1, runs.end());
+  shifted.push_back(runs.back());
+  const Bytes z = program(4000, 8);
+  const Bytes yRuns = join({program(2000, 9), runs, program(2000, 10)});
+  const Bytes yShifted = join({program(2000, 9), shifted, program(2000, 10)});
+  cases.push_back({"a long match one byte off the current alignment",
+                   join({x, yRuns, z}), join({x, z, yShifted}),
+                   {{x.size(), x.size() + yRuns.size(), z.size()},
+                    {x.size() + z.size(), x.size(), yRuns.size()}},
+                   2});
+  // Pairs of short stretches OLD holds elsewhere whole, one after the
+  // other, where OLD's own bytes differ from NEW's in the first ten of
+  // each: two Writes of ten bytes cost less than the two Moves, so the file
+  // needs none.
+  Bytes base = program(40000, 12);
+  Bytes old = base;
+  Bytes fresh = base;
+  for (size_t k = 0; k < 5; ++k) {
+    size_t at = 1000 + 7000 * k;
+    for (size_t half = 0; half < 2; ++half) {
+      size_t from = 3000 + 7000 * k + 2000 * half;
+      for (size_t i = 0; i < 60; ++i) {
+        size_t to = at + 60 * half + i;
+        old[to] = i < 10 ? static_cast<uint8_t>(base[from + i] ^ 0xA5) : base[from + i];
+        fresh[to] = base[from + i];
+      }
+    }
+  }
+  cases.push_back({"short matches that do not pay for their Moves", old, fresh, {}, 0});
+  // Blocks longer than what the choice decides at a time: they stay one
+  // copy each, changes and all.
+  const Bytes big1 = program(100000, 13);
+  const Bytes big2 = program(80000, 14);
+  const Bytes big3 = program(60000, 15);
+  cases.push_back({"long moved blocks", join({big1, big2, big3}),
+                   join({big1, sprinkled(big3, 53), big2}),
+                   {{big1.size(), big1.size() + big2.size(), big3.size()},
+                    {big1.size() + big3.size(), big1.size(), big2.size()}},
+                   2});
   return cases;
 }
 
@@ -195,6 +244,23 @@ TEST(ScanCopies, BlockIndexFindsAMovedBlock) {
   }
   EXPECT_GE(fromC, c.size() - 64) << describe(copies);
   EXPECT_GE(fromB, b.size() - 64) << describe(copies);
+}
+
+// Fingerprints find nothing in a stretch that changed every few bytes; the
+// alignment found after it reaches back over all of it, even when that is
+// far behind the scan by then.
+TEST(ScanCopies, BlockIndexTakesAChangedStretchBackIntoItsCopy) {
+  const Bytes a = program(65536, 21);
+  const Bytes y = program(160000, 22);
+  const Bytes z = program(65536, 23);
+  Bytes changed = y;
+  for (size_t i = 3; i < 48000; i += 8) changed[i] ^= 0x5A;
+  std::vector<Copy> copies = scan(join({a, y, z}), join({a, z, changed}), IndexKind::Blocks);
+  uint64_t fromY = 0;
+  for (const Copy& k : copies) {
+    if (k.source + z.size() == k.destination) fromY += k.length;
+  }
+  EXPECT_GE(fromY, y.size() - 64) << describe(copies);
 }
 
 // Each index compares a bounded prefix and the lookup goes on from there
@@ -305,6 +371,12 @@ TEST(ByteComparison, WordWiseCountsAgreeWithByteWise) {
         uint64_t prefix = 0;
         while (prefix < n && a[from + prefix] == b[from + prefix]) ++prefix;
         ASSERT_EQ(commonPrefix(a.data() + from, b.data() + from, n), prefix);
+        if (n <= 64) {
+          uint64_t bits = 0;
+          for (size_t k = 0; k < n; ++k) bits |= uint64_t{a[from + k] == b[from + k]} << k;
+          ASSERT_EQ(equalBits(a.data() + from, b.data() + from, n), bits)
+              << "from " << from << " length " << n;
+        }
         // The suffix of the n bytes before from + n.
         size_t end = from + n;
         uint64_t suffix = 0;
