@@ -94,6 +94,32 @@ TEST(ToolPaths, NamesInAnyScriptAndWithBlanksInEveryPath) {
   EXPECT_TRUE(readFile(target) == fresh);
 }
 
+// A patch whose name holds line breaks: its listing names it in a comment
+// that ends with its line, so the listing adds no command and assembles
+// back into the same patch.
+TEST(ToolPaths, ListingOfAPatchNamedWithLineBreaksAssemblesBack) {
+  const Tools& t = tools();
+  if (t.windows) GTEST_SKIP() << "Windows names hold no line breaks";
+  TempDir dir;
+  ASSERT_FALSE(dir.path().empty());
+  std::mt19937_64 rng(82);
+  Bytes old = structuredBytes(rng, 30000);
+  writeFile(dir.file("old.bin"), old);
+  writeFile(dir.file("new.bin"), editedCopy(old));
+  std::string patchPath = dir.file("x\nwrite 0 \"EVIL\"\n#");
+  RunResult made = runPatchmaker(createArgs(dir.file("old.bin"), dir.file("new.bin"), patchPath));
+  ASSERT_EQ(made.exitCode, 0) << made.err;
+  RunResult listed = runPatchmaker({"inspect", t.path(patchPath), "--list"});
+  ASSERT_EQ(listed.exitCode, 0) << listed.err;
+  EXPECT_EQ(listed.out.find("\nwrite 0 \"EVIL\""), std::string::npos) << listed.out;
+  std::string script = dir.file("listing.txt");
+  writeFile(script, Bytes(listed.out.begin(), listed.out.end()));
+  std::string remade = dir.file("remade");
+  RunResult assembled = runPatchmaker(scriptArgs(script, remade));
+  ASSERT_EQ(assembled.exitCode, 0) << assembled.err;
+  EXPECT_TRUE(readFile(remade) == readFile(patchPath)) << listed.out;
+}
+
 // A PATCH that names an input, however it is spelled, would destroy it.
 TEST(ToolPaths, PatchThatNamesAnInputIsRefused) {
   TempDir dir;
