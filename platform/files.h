@@ -78,6 +78,10 @@ bool makeRunnable(const std::string& path, std::string* error);
 bool sameFile(const std::string& a, const std::string& b);
 // Whether path names a regular file that can be opened for reading.
 bool isReadableFile(const std::string& path, std::string* error);
+// Whether path names a folder a new file can be created in: it exists and
+// is a folder, and (on POSIX) this process may write into it. The error
+// names the folder.
+bool isWritableFolder(const std::string& path, std::string* error);
 // The directory part of path ("." when it has none).
 std::string directoryOf(const std::string& path);
 std::string joinPath(const std::string& directory, const std::string& name);

@@ -281,6 +281,23 @@ bool isReadableFile(const std::string& path, std::string* error) {
   return ok;
 }
 
+bool isWritableFolder(const std::string& path, std::string* error) {
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0) {
+    *error = systemError("cannot write into the folder", path);
+    return false;
+  }
+  if (!S_ISDIR(st.st_mode)) {
+    *error = "cannot write into " + path + ": not a folder";
+    return false;
+  }
+  if (access(path.c_str(), W_OK | X_OK) != 0) {
+    *error = systemError("cannot write into the folder", path);
+    return false;
+  }
+  return true;
+}
+
 std::string directoryOf(const std::string& path) {
   size_t slash = path.find_last_of('/');
   if (slash == std::string::npos) return ".";

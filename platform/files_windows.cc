@@ -352,6 +352,21 @@ bool isReadableFile(const std::string& path, std::string* error) {
   return true;
 }
 
+// Whether a file may be created there is the folder's access list's to
+// say, when the file is created.
+bool isWritableFolder(const std::string& path, std::string* error) {
+  DWORD attributes = GetFileAttributesW(widePath(path).c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES) {
+    *error = systemError("cannot write into the folder", path);
+    return false;
+  }
+  if ((attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
+    *error = "cannot write into " + path + ": not a folder";
+    return false;
+  }
+  return true;
+}
+
 std::string directoryOf(const std::string& path) {
   size_t slash = path.find_last_of("/\\");
   bool drive = path.size() >= 2 && path[1] == ':';

@@ -2,10 +2,15 @@
 // stub it finds by itself, and a PATCH it must not or cannot write. Run on
 // the native build and, under wine, on the Windows build (see testutil.h).
 #include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <thread>
 
 #include "tests/support/pe_image.h"
 #include "testutil.h"
@@ -192,6 +197,90 @@ TEST(ToolPaths, PatchThatCannotBeWrittenLeavesNothingBehind) {
     EXPECT_EQ(entriesOf(c.watched), before) << "a file was left behind";
   }
   EXPECT_EQ(entriesOf(occupied), std::vector<std::string>{"inside"});
+}
+
+// Whether anyone opens one of a few FIFOs for reading while this watches:
+// a reader's open waits for a writer, which this gives it at once, so a run
+// that opens an input cannot hide it, nor hang on it.
+class FifoWatch {
+ public:
+  explicit FifoWatch(std::vector<std::string> paths)
+      : paths_(std::move(paths)), thread_([this] { watch(); }) {}
+  ~FifoWatch() { stop(); }
+  // Stops watching; whether a reader opened a FIFO.
+  bool stop() {
+    stopping_ = true;
+    if (thread_.joinable()) thread_.join();
+    return opened_;
+  }
+
+ private:
+  void watch() {
+    while (!stopping_) {
+      for (const std::string& path : paths_) {
+        int fd = open(path.c_str(), O_WRONLY | O_NONBLOCK);
+        if (fd >= 0) {
+          opened_ = true;
+          close(fd);
+        }
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+
+  std::vector<std::string> paths_;
+  std::atomic<bool> stopping_{false};
+  std::atomic<bool> opened_{false};
+  std::thread thread_;
+};
+
+// create refuses a PATCH whose folder is missing or no folder before it
+// opens an input: OLD, NEW, a script and --old FILE are FIFOs here that no
+// one writes to, so opening one would show.
+TEST(ToolPaths, PatchFolderIsCheckedBeforeAnyInputIsOpened) {
+  const Tools& t = tools();
+  TempDir dir;
+  ASSERT_FALSE(dir.path().empty());
+  // Wine opens no FIFO: there the inputs are plain files, and only the
+  // message and the status are checked.
+  std::vector<std::string> inputs = {dir.file("old.bin"), dir.file("new.bin"),
+                                     dir.file("script.txt")};
+  for (const std::string& input : inputs) {
+    if (t.windows) {
+      writeFile(input, bytesOf("write 0 01\n"));
+    } else {
+      ASSERT_EQ(mkfifo(input.c_str(), 0600), 0) << input;
+    }
+  }
+  writeFile(dir.file("a file"), Bytes{1});
+  struct Case {
+    const char* name;
+    std::string folder;
+    const char* cause;
+  };
+  const Case cases[] = {
+      {"a missing folder", dir.file("nowhere"), t.windows ? "" : "No such file or directory"},
+      {"a file for a folder", dir.file("a file"), "not a folder"},
+  };
+  for (const Case& c : cases) {
+    std::string output = c.folder + "/" + t.patchName("x");
+    const std::vector<std::string> runs[] = {
+        createArgs(inputs[0], inputs[1], output),
+        {"create", "--script", t.path(inputs[2]), "--old", t.path(inputs[0]), "-o", t.path(output),
+         "--stub", t.path(t.stub)},
+    };
+    for (const std::vector<std::string>& args : runs) {
+      SCOPED_TRACE(std::string(c.name) + ": " + args[1]);
+      FifoWatch watch(t.windows ? std::vector<std::string>{} : inputs);
+      RunResult made = runPatchmaker(args);
+      EXPECT_FALSE(watch.stop()) << "an input was opened";
+      EXPECT_EQ(made.exitCode, 1) << made.err;
+      EXPECT_EQ(lineCount(made.err), 1u) << made.err;
+      EXPECT_NE(made.err.find("cannot write into "), std::string::npos) << made.err;
+      EXPECT_NE(made.err.find(t.path(c.folder) + ": "), std::string::npos) << made.err;
+      EXPECT_NE(made.err.find(c.cause), std::string::npos) << made.err;
+    }
+  }
 }
 
 // Another Windows program holds a file open, without sharing, for as long as
