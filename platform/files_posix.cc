@@ -119,6 +119,10 @@ void adviseLargePages(void* data, uint64_t length) {
 FileHandle createTemporaryFile(const std::string& directory,
                                const std::string& stem, std::string* path,
                                std::string* error) {
+  if (directory.empty()) {
+    *error = "no folder for temporary files";
+    return kNoFile;
+  }
   static uint64_t state = 0;
   if (state == 0) {
     timespec now{};

@@ -125,6 +125,83 @@ TEST(ToolPaths, ListingOfAPatchNamedWithLineBreaksAssemblesBack) {
   EXPECT_TRUE(readFile(remade) == readFile(patchPath)) << listed.out;
 }
 
+// patchmaker with its temporary folder set to folder: TMPDIR here; TMP and
+// TEMP on Windows, which wine sets from its registry, so they are set by
+// the command interpreter that starts it (no blanks in these paths).
+RunResult runWithTemporaryFolder(const std::string& folder, const std::vector<std::string>& args) {
+  const Tools& t = tools();
+  if (!t.windows) {
+    ProcessOptions options;
+    options.environment = {"TMPDIR=" + folder};
+    return t.maker.run(args, options);
+  }
+  std::string where = t.path(folder);
+  std::string line = "set TMP=" + where + "&& set TEMP=" + where + "&& " + t.path(t.patchmaker);
+  for (const std::string& a : args) line += " " + a;
+  std::vector<std::string> argv = t.maker.runner;
+  argv.insert(argv.end(), {"cmd", "/c", line});
+  return runProcess(argv);
+}
+
+// Paths of 260 characters or more, past Windows' MAX_PATH, for every file
+// a command opens: the inputs, the patch, the copy verify and create
+// --script --old patch in the temporary folder, and that folder itself.
+// One that is missing is named, never replaced by the current folder.
+TEST(ToolPaths, PathsPastMaxPathForEveryCommand) {
+  const Tools& t = tools();
+  TempDir scratch;
+  ASSERT_FALSE(scratch.path().empty());
+  std::string dir = scratch.path();
+  std::string temp = scratch.file("temp");
+  ASSERT_EQ(mkdir(temp.c_str(), 0755), 0);
+  for (int level = 0; t.path(dir).size() < 300 || t.path(temp).size() < 300; ++level) {
+    std::string part = "/" + std::string(40, static_cast<char>('a' + level));
+    dir += part;
+    temp += part;
+    ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+    ASSERT_EQ(mkdir(temp.c_str(), 0755), 0);
+  }
+  std::mt19937_64 rng(83);
+  Bytes old = structuredBytes(rng, 40000);
+  Bytes fresh = editedCopy(old);
+  std::string oldPath = dir + "/old.bin";
+  std::string newPath = dir + "/new.bin";
+  std::string patchPath = dir + "/" + t.patchName("patch");
+  writeFile(oldPath, old);
+  writeFile(newPath, fresh);
+  ASSERT_GE(t.path(oldPath).size(), 300u);
+
+  RunResult made = runWithTemporaryFolder(temp, createArgs(oldPath, newPath, patchPath));
+  ASSERT_EQ(made.exitCode, 0) << made.err;
+  RunResult verified =
+      runWithTemporaryFolder(temp, {"verify", t.path(patchPath), t.path(oldPath), t.path(newPath)});
+  EXPECT_EQ(verified.exitCode, 0) << verified.err;
+  EXPECT_NE(verified.out.find(" turns "), std::string::npos) << verified.out;
+  RunResult checked = runWithTemporaryFolder(temp, {"check", t.path(patchPath), t.path(oldPath)});
+  EXPECT_EQ(checked.exitCode, 0) << checked.err;
+  EXPECT_NE(checked.out.find("old.bin is the file"), std::string::npos) << checked.out;
+
+  RunResult listed = runPatchmaker({"inspect", t.path(patchPath), "--list"});
+  ASSERT_EQ(listed.exitCode, 0) << listed.err;
+  std::string script = dir + "/listing.txt";
+  writeFile(script, Bytes(listed.out.begin(), listed.out.end()));
+  std::string remade = dir + "/" + t.patchName("remade");
+  std::vector<std::string> assemble = scriptArgs(script, remade);
+  assemble.insert(assemble.end(), {"--old", t.path(oldPath)});
+  RunResult assembled = runWithTemporaryFolder(temp, assemble);
+  EXPECT_EQ(assembled.exitCode, 0) << assembled.err;
+  EXPECT_TRUE(readFile(remade) == readFile(patchPath));
+  EXPECT_TRUE(entriesOf(temp).empty()) << "a temporary file was left behind";
+
+  std::string missing = temp + "/missing";
+  RunResult unplaced = runWithTemporaryFolder(
+      missing, {"verify", t.path(patchPath), t.path(oldPath), t.path(newPath)});
+  EXPECT_EQ(unplaced.exitCode, 1) << unplaced.out;
+  EXPECT_NE(unplaced.err.find("cannot create a file in " + t.path(missing) + ": "),
+            std::string::npos)
+      << unplaced.err;
+}
+
 // A PATCH that names an input, however it is spelled, would destroy it.
 TEST(ToolPaths, PatchThatNamesAnInputIsRefused) {
   TempDir dir;
