@@ -12,6 +12,8 @@
 //   completes, its result has the engine's size and SHA-256; runs that
 //   grow the target past the file size limit below must fail in the engine
 //   (the process runs under RLIMIT_FSIZE, as the container fuzzer does);
+//   the simulation may keep fewer pieces the more Moves a patch has
+//   (pieceLimit), so that no input runs for long;
 // - the listing of the container parses (with --allow-unsafe exactly when
 //   it says so) and, where it says it is exact, assembles back into the
 //   same container byte for byte.
@@ -20,6 +22,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -53,10 +56,24 @@ std::string patchFile;
 
 std::string outcomeName(RunOutcome o) { return std::to_string(static_cast<int>(o)); }
 
+// A Move costs the simulation up to one step per piece the target holds,
+// so a patch of thousands of Moves over a target cut into many pieces could
+// keep an input for minutes: the pieces allowed shrink with the Moves, so
+// that no input takes more than about kPieceBudget steps. A run that needs
+// more pieces is too fragmented and not compared.
+constexpr uint64_t kPieceBudget = uint64_t{1} << 20;
+constexpr uint64_t kFewestPieces = 64;
+
+uint64_t pieceLimit(const StreamSurvey& survey) {
+  uint64_t limit = extentLimit(survey.commands);
+  if (survey.counts.moves == 0) return limit;
+  return std::min(limit, std::max(kPieceBudget / survey.counts.moves, kFewestPieces));
+}
+
 void compareWithEngine(const PatchFile& patch, const platform::Mapping& target, TailMode mode) {
   StreamSurvey survey = surveyStream(patch.stream);
   Simulation run;
-  simulatePatch(patch.stream, target, extentLimit(survey.commands), &run, mode,
+  simulatePatch(patch.stream, target, pieceLimit(survey), &run, mode,
                 patch.location.guarded ? &patch.location.guard : nullptr);
   if (run.tooFragmented || packVersion(patch.header) > kMaxSupportedVersion) return;
   writeWhole(engineFile, target.data, static_cast<size_t>(target.size));
