@@ -83,14 +83,19 @@ uint64_t alignmentPadding(uint64_t stubSize, uint64_t containerSize) {
 
 Status checkOutputAndInputs(const std::string& outputPath,
                             const std::vector<std::string>& inputs) {
+  // Before any input is opened: a patch that cannot be put in place is
+  // known before the work of making it.
   std::string error;
-  for (const std::string& in : inputs) {
-    if (!platform::isReadableFile(in, &error)) return badInput(error);
+  if (!platform::isWritableFolder(platform::directoryOf(outputPath), &error)) {
+    return badInput(error);
   }
   for (const std::string& in : inputs) {
     if (in == outputPath || platform::sameFile(in, outputPath)) {
       return badInput("the output " + outputPath + " would overwrite an input");
     }
+  }
+  for (const std::string& in : inputs) {
+    if (!platform::isReadableFile(in, &error)) return badInput(error);
   }
   return okStatus();
 }

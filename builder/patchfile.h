@@ -41,8 +41,9 @@ struct PatchFileFacts {
   uint32_t checksum = 0;  // the CheckSum set, for a PE image
 };
 
-// The inputs are readable files and PATCH is none of them; BadInput with
-// one message naming the file otherwise. PatchWriter::open starts with it;
+// PATCH's folder exists and takes new files, PATCH is none of the inputs,
+// and they are readable files, checked in that order before any input is
+// opened; BadInput with one message naming the folder or file otherwise. PatchWriter::open starts with it;
 // a form that asks for a patch may ask it first.
 Status checkOutputAndInputs(const std::string& outputPath,
                             const std::vector<std::string>& inputs);

@@ -97,12 +97,15 @@ bool seekExtending(FILE* stream, int64_t position) {
 FillResult fillStream(FILE* stream, uint64_t length, uint8_t value) {
   TransferBuffer buffer;
   if (!buffer) return FillResult::OutOfMemory;
-  std::memset(buffer.get(), value, kTransferBufferSize);
   if (isEmptyLength(length)) return FillResult::Done;
   // Every byte is value, so the pieces may start anywhere in the buffer:
-  // where they share the target's offset within a line.
+  // where they share the target's offset within a line. Only the bytes a
+  // piece takes are set: a short Fill touches a page, not the megabyte.
   int64_t here = platform::tellStream(stream);
-  const uint8_t* from = buffer.get() + (here > 0 ? here % kLineSize : 0);
+  size_t offset = here > 0 ? static_cast<size_t>(here % kLineSize) : 0;
+  std::memset(buffer.get() + offset, value,
+              static_cast<size_t>(std::min<uint64_t>(length, kChunkSize)));
+  const uint8_t* from = buffer.get() + offset;
   for (uint64_t remaining = length; remaining > 0;) {
     uint32_t piece =
         static_cast<uint32_t>(std::min<uint64_t>(remaining, kChunkSize));

@@ -23,6 +23,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -58,7 +59,6 @@ std::string patchFile;
 std::string outcomeName(RunOutcome o) { return std::to_string(static_cast<int>(o)); }
 
 void compareWithEngine(const PatchFile& patch, const platform::Mapping& target, TailMode mode) {
-  StreamSurvey survey = surveyStream(patch.stream);
   Simulation run;
   simulatePatch(patch.stream, target, kExtentLimit, &run, mode,
                 patch.location.guarded ? &patch.location.guard : nullptr);

@@ -1,5 +1,5 @@
-// One patching run per input, on real files, against an independent model of
-// what the run must do.
+// One patching run per input, on files in memory (one input in 64 on real
+// files), against an independent model of what the run must do.
 //
 // Input: byte 0 holds flags (bit 0: the harness appends a trailer that fits
 // the rest, so mutations reach deep into the command stream; bit 1: streams
@@ -28,8 +28,9 @@
 //   faulting command's range is what the commands before it left.
 //
 // Huge sparse sizes are bounded here, not in the product: the process runs
-// under RLIMIT_FSIZE, so writes at or past kFileSizeLimit fail like a full
-// disk would, and the run must then end with one line and result false.
+// under RLIMIT_FSIZE, and files in memory hold the same limit, so writes at
+// or past kFileSizeLimit fail like a full disk would, and the run must then
+// end with one line and result false.
 #include <dirent.h>
 #include <openssl/evp.h>
 #include <signal.h>
@@ -48,6 +49,7 @@
 
 #include "engine/patcher.h"
 #include "fuzz/harness.h"
+#include "platform/memory_files.h"
 #include "platform/platform.h"
 #include "tests/support/msvcrt_positioning.h"
 
@@ -55,6 +57,14 @@ namespace {
 
 
 using harness::kFileSizeLimit;
+// Files in memory stop growing here: far below a transfer chunk, so that
+// what a run writes stays small and quick; Moves and Fills of several
+// pieces run whole in the share of inputs on real files (kFileSizeLimit).
+// Not a multiple of a page, so that the limit cuts one.
+constexpr uint64_t kMemoryFileLimit = 0x10000 + 0x1234;
+// The limit of the files of the run at hand: kFileSizeLimit on real files,
+// kMemoryFileLimit in memory.
+uint64_t fileLimit = kFileSizeLimit;
 constexpr uint64_t kChunk = 0x100000;
 constexpr uint64_t kTop = 0x7FFFFFFFFFFFFFFFull;  // largest position
 
@@ -159,6 +169,10 @@ struct Model {
     if (data.size() < at + count) data.resize(at + count, 0);
     std::memcpy(data.data() + at, bytes, count);
   }
+  void fillBytes(uint64_t at, uint64_t count, uint8_t value) {
+    if (data.size() < at + count) data.resize(at + count, 0);
+    std::memset(data.data() + at, value, count);
+  }
   uint8_t byteAt(uint64_t p) const { return p < data.size() ? data[p] : 0; }
   // count bytes from at; those past the end read as zero.
   Bytes range(uint64_t at, uint64_t count) const {
@@ -176,7 +190,7 @@ struct Model {
 struct Fault {
   uint64_t start = 0;
   uint64_t end = 0;
-  Bytes newBytes;  // only the part below kFileSizeLimit
+  Bytes newBytes;  // only the part below fileLimit
 };
 
 struct Prediction {
@@ -325,12 +339,12 @@ Prediction predict(const Bytes& target, const Bytes& file, bool endsAnywhere,
       }
       uint64_t start = (op & 0x08) ? sum(m.position, offset) : offset;
       uint64_t end = sum(start, n);
-      r.namedBound = std::max(r.namedBound, std::min(end, kFileSizeLimit));
-      if (end > kFileSizeLimit) {
+      r.namedBound = std::max(r.namedBound, std::min(end, fileLimit));
+      if (end > fileLimit) {
         faulted = true;
         fault.start = start;
         fault.end = end;
-        if (start < kFileSizeLimit) fault.newBytes.assign(bytes, bytes + (kFileSizeLimit - start));
+        if (start < fileLimit) fault.newBytes.assign(bytes, bytes + (fileLimit - start));
       } else {
         m.writeBytes(start, bytes, n);
         m.position = end;
@@ -352,18 +366,17 @@ Prediction predict(const Bytes& target, const Bytes& file, bool endsAnywhere,
       uint64_t source = le(f, 8), destination = le(f + 8, 8), length = le(f + 16, 8);
       if (source != destination && static_cast<int64_t>(length) > 0) {
         uint64_t end = sum(destination, length);
-        r.namedBound = std::max(r.namedBound, std::min(end, kFileSizeLimit));
-        Bytes copy = m.range(source, std::min(length, kFileSizeLimit));
+        r.namedBound = std::max(r.namedBound, std::min(end, fileLimit));
         // Every byte read or written must lie below 2^63.
-        if (end > kFileSizeLimit || source > kTop || length > kTop - source) {
+        if (end > fileLimit || source > kTop || length > kTop - source) {
           faulted = true;
           fault.start = destination;
           fault.end = end;
-          if (destination < kFileSizeLimit) {
-            uint64_t kept = std::min<uint64_t>(copy.size(), kFileSizeLimit - destination);
-            fault.newBytes.assign(copy.begin(), copy.begin() + kept);
+          if (destination < fileLimit) {
+            fault.newBytes = m.range(source, std::min(length, fileLimit - destination));
           }
         } else {
+          Bytes copy = m.range(source, length);
           m.writeBytes(destination, copy.data(), length);
           uint64_t lowest = (length - 1) % kChunk + 1;
           m.position = source > destination ? end : destination + lowest;
@@ -378,19 +391,16 @@ Prediction predict(const Bytes& target, const Bytes& file, bool endsAnywhere,
       uint8_t value = f[16];
       bool empty = static_cast<int64_t>(length) <= 0;
       uint64_t end = empty ? offset : sum(offset, length);
-      if (!empty) r.namedBound = std::max(r.namedBound, std::min(end, kFileSizeLimit));
-      if (offset > kTop || (!empty && end > kFileSizeLimit)) {
+      if (!empty) r.namedBound = std::max(r.namedBound, std::min(end, fileLimit));
+      if (offset > kTop || (!empty && end > fileLimit)) {
         faulted = true;
         fault.start = offset;
         fault.end = empty ? offset : end;
-        if (offset < kFileSizeLimit && !empty) {
-          fault.newBytes.assign(std::min(end, kFileSizeLimit) - offset, value);
+        if (offset < fileLimit && !empty) {
+          fault.newBytes.assign(std::min(end, fileLimit) - offset, value);
         }
       } else {
-        if (!empty) {
-          Bytes bytes(length, value);
-          m.writeBytes(offset, bytes.data(), length);
-        }
+        if (!empty) m.fillBytes(offset, length, value);
         m.position = end;
       }
     } else if (op == 0x04) {
@@ -399,12 +409,12 @@ Prediction predict(const Bytes& target, const Bytes& file, bool endsAnywhere,
         return r;
       }
       uint64_t newSize = le(f, 8);
-      r.namedBound = std::max(r.namedBound, std::min(newSize, kFileSizeLimit));
-      if (newSize > kFileSizeLimit) {
+      r.namedBound = std::max(r.namedBound, std::min(newSize, fileLimit));
+      if (newSize > fileLimit) {
         faulted = true;
         fault.start = m.data.size();
         fault.end = newSize;
-        fault.newBytes.assign(kFileSizeLimit - std::min<uint64_t>(m.data.size(), kFileSizeLimit), 0);
+        fault.newBytes.assign(fileLimit - std::min<uint64_t>(m.data.size(), fileLimit), 0);
       } else {
         m.data.resize(newSize, 0);
       }
@@ -421,23 +431,43 @@ Prediction predict(const Bytes& target, const Bytes& file, bool endsAnywhere,
   }
 }
 
-// Whether every byte of after is what before holds, or, inside the fault's
-// range, what the faulting command would have put there. Kept out of the
-// coverage feedback and the address checks (the sizes are checked first): a
-// per-byte loop over megabytes would slow every run.
-__attribute__((no_sanitize("coverage", "address"))) bool onlyFaultRangeChanged(
-    const Bytes& before, const Bytes& after, const Fault& f) {
-  if (before.size() != after.size()) return false;
-  const uint8_t* b = before.data();
-  const uint8_t* a = after.data();
+// Whether every byte of after is what before holds (zero past its end), or,
+// inside the fault's range, what the faulting command would have put there.
+// Outside the range the bytes are compared whole; inside, byte by byte,
+// kept out of the coverage feedback and the address checks (the sizes are
+// checked first): a per-byte loop over megabytes would slow every run.
+__attribute__((no_sanitize("coverage", "address"))) bool faultRangeMatches(
+    const uint8_t* before, uint64_t beforeSize, const uint8_t* after, uint64_t from, uint64_t to,
+    const Fault& f) {
   const uint8_t* n = f.newBytes.data();
-  uint64_t size = after.size(), newSize = f.newBytes.size();
-  for (uint64_t p = 0; p < size; ++p) {
-    if (a[p] == b[p]) continue;
-    bool inRange = p >= f.start && p < f.end && p - f.start < newSize;
-    if (!inRange || a[p] != n[p - f.start]) return false;
+  uint64_t newSize = f.newBytes.size();
+  for (uint64_t p = from; p < to; ++p) {
+    uint8_t old = p < beforeSize ? before[p] : 0;
+    if (after[p] == old) continue;
+    bool inRange = p - f.start < newSize;
+    if (!inRange || after[p] != n[p - f.start]) return false;
   }
   return true;
+}
+
+__attribute__((no_sanitize("coverage", "address"))) bool onlyFaultRangeChanged(
+    const Bytes& before, const Bytes& after, const Fault& f) {
+  uint64_t size = after.size();
+  uint64_t from = std::min(f.start, size);
+  uint64_t to = std::max(from, std::min(f.end, size));
+  // Outside the range: before's bytes, then zeros past its end.
+  auto same = [&](uint64_t lo, uint64_t hi) {
+    uint64_t held = std::min<uint64_t>(std::max(lo, std::min<uint64_t>(hi, before.size())), hi);
+    if (held > lo && std::memcmp(after.data() + lo, before.data() + lo, held - lo) != 0) {
+      return false;
+    }
+    for (uint64_t p = held; p < hi; ++p) {
+      if (after[p] != 0) return false;
+    }
+    return true;
+  };
+  return same(0, from) && same(to, size) &&
+         faultRangeMatches(before.data(), before.size(), after.data(), from, to, f);
 }
 
 std::wstring unknownLine(uint8_t op) {
@@ -447,9 +477,10 @@ std::wstring unknownLine(uint8_t op) {
 }
 
 void checkRun(const Bytes& target, const Bytes& file, bool endsAnywhere, uint64_t end,
-              const Guard* guard, bool done, RunOutcome ended, const Bytes& after) {
+              const Guard* guard, bool done, RunOutcome ended, const Bytes& after,
+              const std::string& targetPath, const std::string& containerPath) {
   const Prediction r = predict(target, file, endsAnywhere, end, guard);
-  const std::wstring cpath = widen(containerFile), tpath = widen(targetFile);
+  const std::wstring cpath = widen(containerPath), tpath = widen(targetPath);
   const std::wstring truncated = L"ERROR: patch file " + cpath + L" is truncated\n\n";
   const std::wstring writeFailed = L"ERROR: write file " + tpath + L" failed\n\n";
 
@@ -521,9 +552,9 @@ void checkRun(const Bytes& target, const Bytes& file, bool endsAnywhere, uint64_
       const Model& m = r.model;
       const Fault& f = r.fault;
       check(after.size() >= m.data.size(), "a failed command shrank the target");
-      uint64_t reach = std::max<uint64_t>(m.data.size(), std::min(f.end, kFileSizeLimit));
+      uint64_t reach = std::max<uint64_t>(m.data.size(), std::min(f.end, fileLimit));
       check(after.size() <= reach, "a failed command grew the target past its range");
-      if (!onlyFaultRangeChanged(m.range(0, after.size()), after, f)) {
+      if (!onlyFaultRangeChanged(m.data, after, f)) {
         fail("a failed run wrote a byte that no command applied before the fault names");
       }
       return;
@@ -532,7 +563,27 @@ void checkRun(const Bytes& target, const Bytes& file, bool endsAnywhere, uint64_
   check(after == r.model.data, "target differs from the model");
 }
 
+// Which inputs run on real files: a hash of the input, so that a run
+// replays the same way.
+constexpr uint64_t kRealFileShare = 64;
+const std::string kMemoryTarget = "memory/target.bin";
+const std::string kMemoryContainer = "memory/patch.bin";
+
+// Out of the coverage feedback: it says nothing of the engine.
+__attribute__((no_sanitize("coverage"))) uint64_t inputHash(const uint8_t* data, size_t size) {
+  uint64_t h = 0xcbf29ce484222325ull;
+  for (size_t i = 0; i < size; ++i) h = (h ^ data[i]) * 0x100000001b3ull;
+  return h;
+}
+
 }  // namespace
+
+// AddressSanitizer keeps freed memory away from reuse, to catch a use after
+// it is freed, up to 256 MB by default; the engine frees a transfer buffer
+// of a megabyte after every Move and Fill, and churning through that much
+// costs more than running the input. The last 16 MB freed (a run's own,
+// many times over) are kept.
+extern "C" const char* __asan_default_options() { return "quarantine_size_mb=16"; }
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   // One directory per process, there only while an input runs, so that
@@ -541,6 +592,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   targetFile = workDir + "/target.bin";
   containerFile = workDir + "/patch.bin";
   harness::limitFileSize();
+  platform::setMemoryFileLimit(kMemoryFileLimit);
   return 0;
 }
 
@@ -550,6 +602,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   signal(SIGXFSZ, SIG_IGN);
   harness::ContainerInput input;
   if (!harness::splitContainerInput(data, size, &input)) return 0;
+  // Most inputs run on files in memory (platform/memory_files.h), as fast
+  // as the engine goes; one in kRealFileShare on real files under the
+  // process's file size limit, so that the system's files and their limit
+  // stay the reference.
+  bool realFiles = inputHash(data, size) % kRealFileShare == 0;
+  const std::string& targetPath = realFiles ? targetFile : kMemoryTarget;
+  const std::string& containerPath = realFiles ? containerFile : kMemoryContainer;
+  fileLimit = realFiles ? kFileSizeLimit : kMemoryFileLimit;
   // Flag bit 3 puts a guard record before the header: of the target (bit 4)
   // or another file, and of the result the commands give (bit 5) or another.
   Guard guard;
@@ -565,34 +625,49 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const Bytes& target = input.target;
   const Bytes& file = input.file;
   bool likeMsvcrt = (data[0] & 2) != 0;
-  if ((mkdir(workDir.c_str(), 0700) != 0 && errno != EEXIST) ||
-      !writeWhole(targetFile, target.data(), target.size()) ||
-      !writeWhole(containerFile, file.data(), file.size())) {
-    fail("cannot write the input files");
+  int before = 0;
+  if (realFiles) {
+    if ((mkdir(workDir.c_str(), 0700) != 0 && errno != EEXIST) ||
+        !writeWhole(targetFile, target.data(), target.size()) ||
+        !writeWhole(containerFile, file.data(), file.size())) {
+      fail("cannot write the input files");
+    }
+    before = openDescriptors();
+  } else {
+    platform::putMemoryFile(kMemoryTarget, target);
+    platform::putMemoryFile(kMemoryContainer, file);
   }
 
   messages.clear();
-  int before = openDescriptors();
   bool done;
   RunOutcome ended;
   platform::setStreamPositioning(likeMsvcrt ? positionLikeMsvcrt : nullptr);
   {
     Patcher patcher;
-    patcher.setTargetPath(widen(targetFile));
-    patcher.setContainerPath(widen(containerFile));
+    patcher.setTargetPath(widen(targetPath));
+    patcher.setContainerPath(widen(containerPath));
     patcher.setMessageSink(collect, nullptr);
     done = patcher.apply();
     ended = patcher.outcome();
   }
   platform::setStreamPositioning(nullptr);
-  check(openDescriptors() == before, "a descriptor was left open");
 
-  check(readWhole(containerFile) == file, "the container file was written");
-  Bytes after = readWhole(targetFile);
-  unlink(targetFile.c_str());
-  unlink(containerFile.c_str());
-  rmdir(workDir.c_str());
+  Bytes after;
+  if (realFiles) {
+    check(openDescriptors() == before, "a descriptor was left open");
+    check(readWhole(containerFile) == file, "the container file was written");
+    after = readWhole(targetFile);
+    unlink(targetFile.c_str());
+    unlink(containerFile.c_str());
+    rmdir(workDir.c_str());
+  } else {
+    check(platform::openMemoryStreams() == 0, "a file was left open");
+    Bytes container;
+    check(platform::takeMemoryFile(kMemoryContainer, &container) && container == file,
+          "the container file was written");
+    check(platform::takeMemoryFile(kMemoryTarget, &after), "the target file went");
+  }
   checkRun(target, file, input.endsAnywhere, input.end, guarded ? &guard : nullptr, done,
-           ended, after);
+           ended, after, targetPath, containerPath);
   return 0;
 }

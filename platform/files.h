@@ -38,7 +38,8 @@ inline constexpr FileHandle kNoFile = -1;
 // Creates a new, empty file in directory with a unique name beginning with
 // "." + stem, open for reading and writing, and marked sparse where the file
 // system needs that for holes; the process holds it until it is removed or
-// renamed into place. kNoFile (with error) when it cannot.
+// renamed into place. kNoFile (with error) when it cannot, and when
+// directory is empty: never the current directory by default.
 FileHandle createTemporaryFile(const std::string& directory,
                                const std::string& stem, std::string* path,
                                std::string* error);
@@ -78,6 +79,10 @@ bool makeRunnable(const std::string& path, std::string* error);
 bool sameFile(const std::string& a, const std::string& b);
 // Whether path names a regular file that can be opened for reading.
 bool isReadableFile(const std::string& path, std::string* error);
+// Whether path names a folder a new file can be created in: it exists and
+// is a folder, and (on POSIX) this process may write into it. The error
+// names the folder.
+bool isWritableFolder(const std::string& path, std::string* error);
 // The directory part of path ("." when it has none).
 std::string directoryOf(const std::string& path);
 std::string joinPath(const std::string& directory, const std::string& name);
@@ -87,6 +92,8 @@ std::string fullPath(const std::string& path);
 // When the file's content last changed, in the system's own units (later is
 // larger); false when it cannot be read.
 bool lastWriteTime(const std::string& path, int64_t* time);
+// The folder for temporary files (TMPDIR or /tmp; Windows' GetTempPathW,
+// however long); empty when the system names none.
 std::string temporaryDirectory();
 
 // The date and time of day now, in the system's time zone.

@@ -119,6 +119,10 @@ void adviseLargePages(void* data, uint64_t length) {
 FileHandle createTemporaryFile(const std::string& directory,
                                const std::string& stem, std::string* path,
                                std::string* error) {
+  if (directory.empty()) {
+    *error = "no folder for temporary files";
+    return kNoFile;
+  }
   static uint64_t state = 0;
   if (state == 0) {
     timespec now{};
@@ -279,6 +283,23 @@ bool isReadableFile(const std::string& path, std::string* error) {
   if (!ok) *error = "not a regular file: " + path;
   close(fd);
   return ok;
+}
+
+bool isWritableFolder(const std::string& path, std::string* error) {
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0) {
+    *error = systemError("cannot write into the folder", path);
+    return false;
+  }
+  if (!S_ISDIR(st.st_mode)) {
+    *error = "cannot write into " + path + ": not a folder";
+    return false;
+  }
+  if (access(path.c_str(), W_OK | X_OK) != 0) {
+    *error = systemError("cannot write into the folder", path);
+    return false;
+  }
+  return true;
 }
 
 std::string directoryOf(const std::string& path) {

@@ -31,20 +31,22 @@ std::string narrow(const wchar_t* text, size_t length) {
   return utf16ToUtf8(units.data(), units.size());
 }
 
-std::wstring widePath(const std::string& path) {
-  std::wstring text = wide(path);
-  // Beyond MAX_PATH the system takes only the extended form of a full path.
-  if (text.size() < MAX_PATH - 12 || text.rfind(L"\\\\?\\", 0) == 0) {
-    return text;
-  }
-  DWORD needed = GetFullPathNameW(text.c_str(), 0, nullptr, nullptr);
-  if (needed == 0) return text;
+// What GetFullPathNameW makes of path; empty when it fails.
+std::u16string fullPathOf(const std::u16string& path) {
+  const wchar_t* text = reinterpret_cast<const wchar_t*>(path.c_str());
+  DWORD needed = GetFullPathNameW(text, 0, nullptr, nullptr);
+  if (path.empty() || needed == 0) return std::u16string();
   std::wstring full(needed, L'\0');
-  DWORD n = GetFullPathNameW(text.c_str(), needed, &full[0], nullptr);
-  if (n == 0 || n >= needed) return text;
-  full.resize(n);
-  if (full.rfind(L"\\\\", 0) == 0) return L"\\\\?\\UNC\\" + full.substr(2);
-  return L"\\\\?\\" + full;
+  DWORD n = GetFullPathNameW(text, needed, &full[0], nullptr);
+  if (n == 0 || n >= needed) return std::u16string();
+  return std::u16string(full.begin(), full.begin() + n);
+}
+
+// Every path the tools hand to Windows, whatever its length.
+std::wstring widePath(const std::string& path) {
+  std::u16string given = utf8ToUtf16(path);
+  std::u16string form = systemPathForm(given, fullPathOf(given));
+  return std::wstring(form.begin(), form.end());
 }
 
 std::string systemMessage(DWORD code) {
@@ -171,6 +173,10 @@ void adviseLargePages(void* data, uint64_t length) {
 FileHandle createTemporaryFile(const std::string& directory,
                                const std::string& stem, std::string* path,
                                std::string* error) {
+  if (directory.empty()) {
+    *error = "no folder for temporary files";
+    return kNoFile;
+  }
   static uint64_t state = 0;
   if (state == 0) {
     LARGE_INTEGER counter;
@@ -352,6 +358,21 @@ bool isReadableFile(const std::string& path, std::string* error) {
   return true;
 }
 
+// Whether a file may be created there is the folder's access list's to
+// say, when the file is created.
+bool isWritableFolder(const std::string& path, std::string* error) {
+  DWORD attributes = GetFileAttributesW(widePath(path).c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES) {
+    *error = systemError("cannot write into the folder", path);
+    return false;
+  }
+  if ((attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
+    *error = "cannot write into " + path + ": not a folder";
+    return false;
+  }
+  return true;
+}
+
 std::string directoryOf(const std::string& path) {
   size_t slash = path.find_last_of("/\\");
   bool drive = path.size() >= 2 && path[1] == ':';
@@ -393,11 +414,48 @@ bool lastWriteTime(const std::string& path, int64_t* time) {
   return true;
 }
 
+namespace {
+
+// The value of an environment variable, whatever its length; empty when it
+// is not set.
+std::wstring environmentVariable(const wchar_t* name) {
+  std::wstring value(MAX_PATH, L'\0');
+  for (;;) {
+    DWORD n = GetEnvironmentVariableW(name, &value[0],
+                                      static_cast<DWORD>(value.size()));
+    if (n < value.size()) {
+      value.resize(n);
+      return value;
+    }
+    value.resize(n);
+  }
+}
+
+}  // namespace
+
+// GetTempPathW's folder; where it fails, as for a TMP or TEMP longer than
+// MAX_PATH, the folder it would name, looked up the same way without the
+// limit: TMP, TEMP, USERPROFILE, the Windows folder. Never the current
+// folder for want of another.
 std::string temporaryDirectory() {
-  wchar_t buffer[MAX_PATH + 2];
-  DWORD n = GetTempPathW(MAX_PATH + 2, buffer);
-  if (n == 0 || n > MAX_PATH + 1) return ".";
-  std::string path = narrow(buffer, n);
+  std::wstring folder(MAX_PATH + 2, L'\0');
+  DWORD n = GetTempPathW(static_cast<DWORD>(folder.size()), &folder[0]);
+  if (n > 0 && n < folder.size()) {
+    folder.resize(n);
+  } else {
+    folder.clear();
+    for (const wchar_t* name : {L"TMP", L"TEMP", L"USERPROFILE"}) {
+      folder = environmentVariable(name);
+      if (!folder.empty()) break;
+    }
+    if (folder.empty()) {
+      folder.assign(MAX_PATH, L'\0');
+      n = GetWindowsDirectoryW(&folder[0], MAX_PATH);
+      folder.resize(n < MAX_PATH ? n : 0);
+    }
+    if (folder.empty()) return std::string();
+  }
+  std::string path = fullPath(narrow(folder.data(), folder.size()));
   while (path.size() > 3 && (path.back() == '\\' || path.back() == '/')) {
     path.pop_back();
   }
@@ -441,7 +499,7 @@ std::string executablePath() {
   }
 }
 
-std::wstring enginePath(const std::string& path) { return wide(path); }
+std::wstring enginePath(const std::string& path) { return widePath(path); }
 
 namespace {
 

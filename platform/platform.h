@@ -1,5 +1,6 @@
 // The operating-system layer: the only code that knows which system it runs
-// on. platform_windows.cc and platform_posix.cc implement the same functions;
+// on. platform_windows.cc and platform_posix.cc (with streams_posix.cc, the
+// files behind its streams: platform/streams.h) implement the same functions;
 // each is named after the Windows interface whose contract it keeps.
 #pragma once
 

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "platform/platform.h"
+#include "platform/streams.h"
 
 static_assert(sizeof(off_t) == 8, "build with _FILE_OFFSET_BITS=64");
 
@@ -230,7 +231,7 @@ FILE* openStream(const std::wstring& path, const char* mode) {
     errno = ENOENT;
     return nullptr;
   }
-  return std::fopen(bytes.c_str(), mode);
+  return openPathStream(bytes, mode);
 }
 
 namespace {
@@ -249,11 +250,5 @@ void setStreamPositioning(StreamPositioning replacement) {
 }
 
 int64_t tellStream(FILE* stream) { return ftello(stream); }
-
-int streamDescriptor(FILE* stream) { return stream ? fileno(stream) : -1; }
-
-bool resizeDescriptor(int descriptor, int64_t size) {
-  return ftruncate(descriptor, static_cast<off_t>(size)) == 0;
-}
 
 }  // namespace platform

@@ -88,4 +88,21 @@ std::u16string utf8ToUtf16(const std::string& text) {
   return out;
 }
 
+std::u16string systemPathForm(const std::u16string& given,
+                              const std::u16string& full) {
+  auto startsWith = [](const std::u16string& text, const char16_t* prefix) {
+    return text.compare(0, std::char_traits<char16_t>::length(prefix),
+                        prefix) == 0;
+  };
+  if (full.size() < kLongPathFrom || startsWith(given, u"\\\\?\\") ||
+      startsWith(given, u"\\\\.\\")) {
+    return given;
+  }
+  if (startsWith(full, u"\\\\")) return u"\\\\?\\UNC\\" + full.substr(2);
+  bool drive = full.size() >= 3 && full[1] == u':' && full[2] == u'\\' &&
+               ((full[0] >= u'A' && full[0] <= u'Z') ||
+                (full[0] >= u'a' && full[0] <= u'z'));
+  return drive ? u"\\\\?\\" + full : given;
+}
+
 }  // namespace platform

@@ -102,7 +102,66 @@ struct Notes {
   }
 };
 
+// The Unicode code point of the UTF-8 sequence at text[i], and its length;
+// 0 when the bytes there are no valid, shortest sequence of one.
+size_t decodeUtf8(const std::string& text, size_t i, uint32_t* point) {
+  const uint8_t lead = static_cast<uint8_t>(text[i]);
+  size_t length = lead < 0x80                    ? 1
+                  : lead >= 0xC2 && lead <= 0xDF ? 2
+                  : lead >= 0xE0 && lead <= 0xEF ? 3
+                  : lead >= 0xF0 && lead <= 0xF4 ? 4
+                                                 : 0;
+  if (length == 0 || length > text.size() - i) return 0;
+  uint32_t v = length == 1 ? lead : lead & (0x7F >> length);
+  for (size_t k = 1; k < length; ++k) {
+    const uint8_t b = static_cast<uint8_t>(text[i + k]);
+    if ((b & 0xC0) != 0x80) return 0;
+    v = (v << 6) | (b & 0x3F);
+  }
+  static const uint32_t kSmallest[] = {0, 0, 0x80, 0x800, 0x10000};
+  if (v < kSmallest[length] || v > 0x10FFFF || (v >= 0xD800 && v <= 0xDFFF)) {
+    return 0;
+  }
+  *point = v;
+  return length;
+}
+
+// Characters that break a line or turn text around where a listing is
+// read: C1 controls (NEL among them), the line and paragraph separators,
+// and the bidirectional embeddings, overrides and isolates.
+bool breaksDisplay(uint32_t point) {
+  return (point >= 0x80 && point <= 0x9F) || point == 0x2028 ||
+         point == 0x2029 || (point >= 0x202A && point <= 0x202E) ||
+         (point >= 0x2066 && point <= 0x2069);
+}
+
 }  // namespace
+
+std::string commentText(const std::string& text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size();) {
+    const uint8_t b = static_cast<uint8_t>(text[i]);
+    char escape[16];
+    uint32_t point = 0;
+    size_t length = decodeUtf8(text, i, &point);
+    if (point == '\n' || point == '\r' || point == '\t') {
+      out += point == '\n' ? "\\n" : point == '\r' ? "\\r" : "\\t";
+    } else if (length == 0 || point < 0x20 || point == 0x7F) {
+      std::snprintf(escape, sizeof escape, "\\x%02x", b);
+      out += escape;
+      length = 1;
+    } else if (breaksDisplay(point)) {
+      std::snprintf(escape, sizeof escape, "\\u%04x",
+                    static_cast<unsigned>(point));
+      out += escape;
+    } else {
+      out.append(text, i, length);
+    }
+    i += length;
+  }
+  return out;
+}
 
 std::string scriptLine(const Command& c) {
   if (isWriteOp(c.op)) {
@@ -174,12 +233,12 @@ void listPatch(const PatchFile& patch, const std::string& name, LineSink sink,
   }
   if (survey.ending != StreamEnding::End) {
     differences.push_back("a command stream that breaks off: " +
-                          describeEnding(survey));
+                          commentText(describeEnding(survey)));
   }
   if (!differences.empty()) facts->exact = false;
 
   uint64_t containerSize = patch.location.end - patch.location.headerOffset;
-  emit("# patchmaker script of " + name);
+  emit("# patchmaker script of " + commentText(name));
   uint64_t beforeContainer = patch.location.headerOffset;
   if (patch.location.guarded) beforeContainer -= kGuardRecordSize;
   emit("# " + decimal(patch.view.size) + " bytes: a stub of " +
@@ -237,6 +296,7 @@ void listPatch(const PatchFile& patch, const std::string& name, LineSink sink,
   if (survey.ending == StreamEnding::End) {
     emit("# end");
   } else {
-    emit("# " + describeEnding(survey) + ": nothing after it can be read");
+    emit("# " + commentText(describeEnding(survey)) +
+         ": nothing after it can be read");
   }
 }

@@ -28,6 +28,14 @@ struct ListingFacts {
 void listPatch(const PatchFile& patch, const std::string& name, LineSink sink,
                void* context, ListingFacts* facts);
 
+// text made safe for a # comment: line breaks, tabs and control characters
+// escaped (\n, \r, \t, \x1b), as are bytes that are no valid UTF-8 (\xff),
+// and the characters that break a line or turn text around where the
+// listing is shown (\u2028, \u202e); the rest as it is, backslashes too,
+// so that Windows paths read as they are. Whatever text holds, the comment
+// ends with its line.
+std::string commentText(const std::string& text);
+
 // The script line of one command, without note; its data and digest are
 // read where the command points.
 std::string scriptLine(const Command& command);

@@ -304,7 +304,8 @@ struct Listed {
   ListingFacts facts;
 };
 
-Listed listContainer(const TempDir& dir, const Bytes& container) {
+Listed listContainer(const TempDir& dir, const Bytes& container,
+                     const std::string& name = "patch") {
   Bytes patch = bytesOf("a stub\n");
   patch.insert(patch.end(), container.begin(), container.end());
   writeFile(dir.file("patch"), patch);
@@ -312,7 +313,7 @@ Listed listContainer(const TempDir& dir, const Bytes& container) {
   PatchFile file;
   Status opened = openPatchFile(dir.file("patch"), &file);
   EXPECT_TRUE(opened.ok()) << opened.message;
-  listPatch(file, "patch", collectLine, &out.text, &out.facts);
+  listPatch(file, name, collectLine, &out.text, &out.facts);
   closePatchFile(&file);
   return out;
 }
@@ -379,6 +380,50 @@ TEST(Listing, SaysWhatAScriptCannotGiveBack) {
     EXPECT_FALSE(listed.facts.exact);
     EXPECT_NE(listed.text.find(c.note), std::string::npos) << listed.text;
     EXPECT_EQ(listed.text.find("gives back this container"), std::string::npos);
+  }
+}
+
+// A name (the patch's path) goes into the listing's first comment: whatever
+// it holds, that comment ends with its line and the listing assembles back
+// into the same container.
+TEST(Listing, NamesAreEscapedInTheirComment) {
+  TempDir dir;
+  ASSERT_FALSE(dir.path().empty());
+  struct Case {
+    const char* what;
+    std::string name;
+    std::string shown;
+  };
+  const std::vector<Case> cases = {
+      {"a line feed and a command", "x\nwrite 0 \"EVIL\"\n#", "x\\nwrite 0 \"EVIL\"\\n#"},
+      {"a carriage return", "a\rwrite 0 01", "a\\rwrite 0 01"},
+      {"a tab", "a\tb", "a\\tb"},
+      {"NUL", std::string("a\0b", 3), "a\\x00b"},
+      {"ESC of a terminal sequence", "a\x1b[2Jb", "a\\x1b[2Jb"},
+      {"DEL", "a\x7f", "a\\x7f"},
+      {"NEL, a C1 control", "a\xc2\x85z", "a\\u0085z"},
+      {"the line separator", "a\xe2\x80\xa8z", "a\\u2028z"},
+      {"the paragraph separator", "a\xe2\x80\xa9z", "a\\u2029z"},
+      {"a right-to-left override", "a\xe2\x80\xaez", "a\\u202ez"},
+      {"a byte that starts nothing", "a\xffz", "a\\xffz"},
+      {"a sequence cut short", "a\xe4\xb8", "a\\xe4\\xb8"},
+      {"an overlong slash", "a\xc0\xaf", "a\\xc0\\xaf"},
+      {"a lone surrogate", "a\xed\xa0\x80", "a\\xed\\xa0\\x80"},
+      {"past U+10FFFF", "\xf4\x90\x80\x80", "\\xf4\\x90\\x80\\x80"},
+      {"letters of any script, as they are", "补丁 Ünïcødé 🙂", "补丁 Ünïcødé 🙂"},
+      {"a Windows path, as it is", "C:\\patches\\fix.exe", "C:\\patches\\fix.exe"},
+  };
+  const Bytes container =
+      ContainerBuilder().writeAbsolute(0x10, bytesOf("patched")).fill(0x40, 3, 0x90).end().build();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(commentText(c.name), c.shown);
+    Listed listed = listContainer(dir, container, c.name);
+    EXPECT_EQ(listed.text.substr(0, listed.text.find('\n')), "# patchmaker script of " + c.shown);
+    ASSERT_TRUE(listed.facts.exact);
+    Parsed parsed = parse(listed.text);
+    ASSERT_TRUE(parsed.ok) << parsed.error;
+    EXPECT_EQ(assemble(parsed.script), container) << listed.text;
   }
 }
 

@@ -2,10 +2,15 @@
 // stub it finds by itself, and a PATCH it must not or cannot write. Run on
 // the native build and, under wine, on the Windows build (see testutil.h).
 #include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <thread>
 
 #include "tests/support/pe_image.h"
 #include "testutil.h"
@@ -94,6 +99,109 @@ TEST(ToolPaths, NamesInAnyScriptAndWithBlanksInEveryPath) {
   EXPECT_TRUE(readFile(target) == fresh);
 }
 
+// A patch whose name holds line breaks: its listing names it in a comment
+// that ends with its line, so the listing adds no command and assembles
+// back into the same patch.
+TEST(ToolPaths, ListingOfAPatchNamedWithLineBreaksAssemblesBack) {
+  const Tools& t = tools();
+  if (t.windows) GTEST_SKIP() << "Windows names hold no line breaks";
+  TempDir dir;
+  ASSERT_FALSE(dir.path().empty());
+  std::mt19937_64 rng(82);
+  Bytes old = structuredBytes(rng, 30000);
+  writeFile(dir.file("old.bin"), old);
+  writeFile(dir.file("new.bin"), editedCopy(old));
+  std::string patchPath = dir.file("x\nwrite 0 \"EVIL\"\n#");
+  RunResult made = runPatchmaker(createArgs(dir.file("old.bin"), dir.file("new.bin"), patchPath));
+  ASSERT_EQ(made.exitCode, 0) << made.err;
+  RunResult listed = runPatchmaker({"inspect", t.path(patchPath), "--list"});
+  ASSERT_EQ(listed.exitCode, 0) << listed.err;
+  EXPECT_EQ(listed.out.find("\nwrite 0 \"EVIL\""), std::string::npos) << listed.out;
+  std::string script = dir.file("listing.txt");
+  writeFile(script, Bytes(listed.out.begin(), listed.out.end()));
+  std::string remade = dir.file("remade");
+  RunResult assembled = runPatchmaker(scriptArgs(script, remade));
+  ASSERT_EQ(assembled.exitCode, 0) << assembled.err;
+  EXPECT_TRUE(readFile(remade) == readFile(patchPath)) << listed.out;
+}
+
+// patchmaker with its temporary folder set to folder: TMPDIR here; TMP and
+// TEMP on Windows, which wine sets from its registry, so they are set by
+// the command interpreter that starts it (no blanks in these paths).
+RunResult runWithTemporaryFolder(const std::string& folder, const std::vector<std::string>& args) {
+  const Tools& t = tools();
+  if (!t.windows) {
+    ProcessOptions options;
+    options.environment = {"TMPDIR=" + folder};
+    return t.maker.run(args, options);
+  }
+  std::string where = t.path(folder);
+  std::string line = "set TMP=" + where + "&& set TEMP=" + where + "&& " + t.path(t.patchmaker);
+  for (const std::string& a : args) line += " " + a;
+  std::vector<std::string> argv = t.maker.runner;
+  argv.insert(argv.end(), {"cmd", "/c", line});
+  return runProcess(argv);
+}
+
+// Paths of 260 characters or more, past Windows' MAX_PATH, for every file
+// a command opens: the inputs, the patch, the copy verify and create
+// --script --old patch in the temporary folder, and that folder itself.
+// One that is missing is named, never replaced by the current folder.
+TEST(ToolPaths, PathsPastMaxPathForEveryCommand) {
+  const Tools& t = tools();
+  TempDir scratch;
+  ASSERT_FALSE(scratch.path().empty());
+  std::string dir = scratch.path();
+  std::string temp = scratch.file("temp");
+  ASSERT_EQ(mkdir(temp.c_str(), 0755), 0);
+  for (int level = 0; t.path(dir).size() < 300 || t.path(temp).size() < 300; ++level) {
+    std::string part = "/" + std::string(40, static_cast<char>('a' + level));
+    dir += part;
+    temp += part;
+    ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+    ASSERT_EQ(mkdir(temp.c_str(), 0755), 0);
+  }
+  std::mt19937_64 rng(83);
+  Bytes old = structuredBytes(rng, 40000);
+  Bytes fresh = editedCopy(old);
+  std::string oldPath = dir + "/old.bin";
+  std::string newPath = dir + "/new.bin";
+  std::string patchPath = dir + "/" + t.patchName("patch");
+  writeFile(oldPath, old);
+  writeFile(newPath, fresh);
+  ASSERT_GE(t.path(oldPath).size(), 300u);
+
+  RunResult made = runWithTemporaryFolder(temp, createArgs(oldPath, newPath, patchPath));
+  ASSERT_EQ(made.exitCode, 0) << made.err;
+  RunResult verified =
+      runWithTemporaryFolder(temp, {"verify", t.path(patchPath), t.path(oldPath), t.path(newPath)});
+  EXPECT_EQ(verified.exitCode, 0) << verified.err;
+  EXPECT_NE(verified.out.find(" turns "), std::string::npos) << verified.out;
+  RunResult checked = runWithTemporaryFolder(temp, {"check", t.path(patchPath), t.path(oldPath)});
+  EXPECT_EQ(checked.exitCode, 0) << checked.err;
+  EXPECT_NE(checked.out.find("old.bin is the file"), std::string::npos) << checked.out;
+
+  RunResult listed = runPatchmaker({"inspect", t.path(patchPath), "--list"});
+  ASSERT_EQ(listed.exitCode, 0) << listed.err;
+  std::string script = dir + "/listing.txt";
+  writeFile(script, Bytes(listed.out.begin(), listed.out.end()));
+  std::string remade = dir + "/" + t.patchName("remade");
+  std::vector<std::string> assemble = scriptArgs(script, remade);
+  assemble.insert(assemble.end(), {"--old", t.path(oldPath)});
+  RunResult assembled = runWithTemporaryFolder(temp, assemble);
+  EXPECT_EQ(assembled.exitCode, 0) << assembled.err;
+  EXPECT_TRUE(readFile(remade) == readFile(patchPath));
+  EXPECT_TRUE(entriesOf(temp).empty()) << "a temporary file was left behind";
+
+  std::string missing = temp + "/missing";
+  RunResult unplaced = runWithTemporaryFolder(
+      missing, {"verify", t.path(patchPath), t.path(oldPath), t.path(newPath)});
+  EXPECT_EQ(unplaced.exitCode, 1) << unplaced.out;
+  EXPECT_NE(unplaced.err.find("cannot create a file in " + t.path(missing) + ": "),
+            std::string::npos)
+      << unplaced.err;
+}
+
 // A PATCH that names an input, however it is spelled, would destroy it.
 TEST(ToolPaths, PatchThatNamesAnInputIsRefused) {
   TempDir dir;
@@ -166,6 +274,90 @@ TEST(ToolPaths, PatchThatCannotBeWrittenLeavesNothingBehind) {
     EXPECT_EQ(entriesOf(c.watched), before) << "a file was left behind";
   }
   EXPECT_EQ(entriesOf(occupied), std::vector<std::string>{"inside"});
+}
+
+// Whether anyone opens one of a few FIFOs for reading while this watches:
+// a reader's open waits for a writer, which this gives it at once, so a run
+// that opens an input cannot hide it, nor hang on it.
+class FifoWatch {
+ public:
+  explicit FifoWatch(std::vector<std::string> paths)
+      : paths_(std::move(paths)), thread_([this] { watch(); }) {}
+  ~FifoWatch() { stop(); }
+  // Stops watching; whether a reader opened a FIFO.
+  bool stop() {
+    stopping_ = true;
+    if (thread_.joinable()) thread_.join();
+    return opened_;
+  }
+
+ private:
+  void watch() {
+    while (!stopping_) {
+      for (const std::string& path : paths_) {
+        int fd = open(path.c_str(), O_WRONLY | O_NONBLOCK);
+        if (fd >= 0) {
+          opened_ = true;
+          close(fd);
+        }
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+
+  std::vector<std::string> paths_;
+  std::atomic<bool> stopping_{false};
+  std::atomic<bool> opened_{false};
+  std::thread thread_;
+};
+
+// create refuses a PATCH whose folder is missing or no folder before it
+// opens an input: OLD, NEW, a script and --old FILE are FIFOs here that no
+// one writes to, so opening one would show.
+TEST(ToolPaths, PatchFolderIsCheckedBeforeAnyInputIsOpened) {
+  const Tools& t = tools();
+  TempDir dir;
+  ASSERT_FALSE(dir.path().empty());
+  // Wine opens no FIFO: there the inputs are plain files, and only the
+  // message and the status are checked.
+  std::vector<std::string> inputs = {dir.file("old.bin"), dir.file("new.bin"),
+                                     dir.file("script.txt")};
+  for (const std::string& input : inputs) {
+    if (t.windows) {
+      writeFile(input, bytesOf("write 0 01\n"));
+    } else {
+      ASSERT_EQ(mkfifo(input.c_str(), 0600), 0) << input;
+    }
+  }
+  writeFile(dir.file("a file"), Bytes{1});
+  struct Case {
+    const char* name;
+    std::string folder;
+    const char* cause;
+  };
+  const Case cases[] = {
+      {"a missing folder", dir.file("nowhere"), t.windows ? "" : "No such file or directory"},
+      {"a file for a folder", dir.file("a file"), "not a folder"},
+  };
+  for (const Case& c : cases) {
+    std::string output = c.folder + "/" + t.patchName("x");
+    const std::vector<std::string> runs[] = {
+        createArgs(inputs[0], inputs[1], output),
+        {"create", "--script", t.path(inputs[2]), "--old", t.path(inputs[0]), "-o", t.path(output),
+         "--stub", t.path(t.stub)},
+    };
+    for (const std::vector<std::string>& args : runs) {
+      SCOPED_TRACE(std::string(c.name) + ": " + args[1]);
+      FifoWatch watch(t.windows ? std::vector<std::string>{} : inputs);
+      RunResult made = runPatchmaker(args);
+      EXPECT_FALSE(watch.stop()) << "an input was opened";
+      EXPECT_EQ(made.exitCode, 1) << made.err;
+      EXPECT_EQ(lineCount(made.err), 1u) << made.err;
+      EXPECT_NE(made.err.find("cannot write into "), std::string::npos) << made.err;
+      EXPECT_NE(made.err.find(t.path(c.folder) + ": "), std::string::npos) << made.err;
+      EXPECT_NE(made.err.find(c.cause), std::string::npos) << made.err;
+    }
+  }
 }
 
 // Another Windows program holds a file open, without sharing, for as long as

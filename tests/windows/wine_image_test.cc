@@ -104,4 +104,13 @@ TEST(WineImageTest, ManifestRunsAsInvokerWithoutUiAccess) {
   EXPECT_NE(attributes.find("uiAccess=\"false\""), std::string::npos) << attributes;
 }
 
+// A target's path past MAX_PATH opens where the system allows it.
+TEST(WineImageTest, ManifestIsLongPathAware) {
+  std::string manifest = capture({"wrestool", "-x", "--raw", "-t24", winePrograms().stub});
+  EXPECT_TRUE(std::regex_search(
+      manifest, std::regex("<longPathAware xmlns=\"http://schemas\\.microsoft\\.com/SMI/"
+                           "2016/WindowsSettings\">true</longPathAware>")))
+      << manifest;
+}
+
 }  // namespace

@@ -1,7 +1,8 @@
 // The built patchmaker.exe and patchmaker-gui.exe as files: 64-bit programs,
 // one for the console and one with a window, that need nothing beside them
 // but the DLLs every Windows has; the window's resources ask for common
-// controls 6 and per-monitor DPI awareness and carry the product's icon.
+// controls 6 and per-monitor DPI awareness and carry the product's icon;
+// both manifests declare them aware of long paths.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -77,6 +78,18 @@ TEST_P(WineToolsImageTest, ImportsOnlySystemLibraries) {
   for (const std::string& dll : dlls) {
     EXPECT_TRUE(system.count(dll)) << dll << " is not part of Windows";
   }
+}
+
+// Both run as the invoker and take paths past MAX_PATH where the system
+// allows it (the LongPathsEnabled policy); the tools hand Windows extended
+// paths either way.
+TEST_P(WineToolsImageTest, ManifestRunsAsInvokerAndIsLongPathAware) {
+  std::string manifest = capture({"wrestool", "-x", "--raw", "-t24", program});
+  EXPECT_NE(manifest.find("level=\"asInvoker\""), std::string::npos) << manifest;
+  EXPECT_TRUE(std::regex_search(
+      manifest, std::regex("<longPathAware xmlns=\"http://schemas\\.microsoft\\.com/SMI/"
+                           "2016/WindowsSettings\">true</longPathAware>")))
+      << manifest;
 }
 
 INSTANTIATE_TEST_SUITE_P(
