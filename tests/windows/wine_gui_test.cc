@@ -711,7 +711,8 @@ TEST_F(WineGuiTest, CancelAndCloseDuringALongCheck) {
   Controls c = waitUntil(
       [](Controls now) {
         const std::string& s = now[IDC_CHECK_RESULT].text;
-        return s.rfind("Checking" + kEllipsis + " ", 0) == 0 && s.back() == '%';
+        return s.rfind("Checking" + kEllipsis + " ", 0) == 0 && s.back() == '%' &&
+               s != "Checking" + kEllipsis + " 0%";
       },
       120, "the check's progress");
   EXPECT_TRUE(c[kCancel].enabled);

@@ -397,7 +397,6 @@ void startCheck(HWND dialog) {
   b->check.progress = onCheckProgress;
   b->check.progressContext = b.get();
   b->check.cancel = &b->cancel;
-  setProgress(dialog, 0);
   showText(dialog, IDC_CHECK_RESULT, "Checking\xE2\x80\xA6");
   startJob(dialog, std::move(b), IDC_CHECK_RESULT);
 }
@@ -422,7 +421,6 @@ void finishJob(HWND dialog) {
   }
   setBusy(dialog, b->kind, false);
   if (b->kind == JobKind::Check) {
-    setProgress(dialog, 0);
     showText(dialog, IDC_CHECK_RESULT,
              b->ok ? describeCheck(b->check, b->checkReport)
              : b->status.kind == StatusKind::Cancelled
@@ -745,7 +743,7 @@ INT_PTR CALLBACK dialogProc(HWND dialog, UINT message, WPARAM wParam,
       int permille = static_cast<int>(lParam);
       if (state.job && !state.job->cancel.load()) {
         if (wParam == kCheckStep) {
-          setProgress(dialog, std::max(permille, 0));
+          // In the check's own group: the bar is the build's.
           showText(dialog, IDC_CHECK_RESULT, checkingText(permille));
         } else if (wParam == kZipStep) {
           setProgress(dialog, zipPermille(permille));
