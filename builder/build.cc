@@ -11,11 +11,11 @@
 #include <vector>
 
 #include "builder/checkblock.h"
-#include "builder/finish.h"
 #include "builder/diff/index.h"
 #include "builder/diff/literals.h"
-#include "builder/patchfile.h"
 #include "builder/diff/scan.h"
+#include "builder/finish.h"
+#include "builder/patchfile.h"
 #include "builder/verify.h"
 #include "engine/container.h"
 #include "engine/sha256.h"
@@ -25,8 +25,8 @@ namespace {
 
 // In the order of BuildPhase.
 constexpr const char* kPhaseNames[kBuildPhaseCount] = {
-    "check block", "index",  "match",    "order",
-    "replay",      "write",  "literals", "verify"};
+    "check block", "index", "match",    "order",
+    "replay",      "write", "literals", "verify"};
 
 struct Inputs {
   platform::Mapping old;
@@ -181,8 +181,8 @@ bool indexPhase(const Inputs& in, IndexPlan* plan, bool inputsWhole,
         }
         plan->blockSize = plan->finerBlockSize;
         *index = MatchIndex{};
-        return buildBlockIndex(in.old.data, in.old.size, plan->blockSize,
-                               index, error);
+        return buildBlockIndex(in.old.data, in.old.size, plan->blockSize, index,
+                               error);
       }
     }
     error->clear();
@@ -328,9 +328,9 @@ class CheckBlockChoice {
     auto begin = std::chrono::steady_clock::now();
     chooseCheckRegions(inputs.old, inputs.fresh, &regions, &identical, from,
                        cancelled, &differingEnd);
-    seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() -
-                                            begin)
-                  .count();
+    seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - begin)
+            .count();
   }
 
   const Inputs& inputs;
@@ -526,7 +526,7 @@ class Build {
 
 // The build, step by step; the first that fails ends it.
 constexpr Status (Build::*kSteps[])() = {
-    &Build::startCheckBlock, &Build::buildIndex, &Build::match,
+    &Build::startCheckBlock, &Build::buildIndex,  &Build::match,
     &Build::order,           &Build::replayMoves, &Build::write,
     &Build::literals,        &Build::verify,      &Build::commit,
 };

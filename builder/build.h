@@ -22,8 +22,8 @@
 #include <cstdint>
 #include <string>
 
-#include "builder/emit.h"
 #include "builder/diff/order.h"
+#include "builder/emit.h"
 #include "builder/patchfile.h"
 #include "builder/plan.h"
 #include "builder/status.h"
@@ -76,7 +76,7 @@ struct BuildStats {
   // when not sampled.
   uint64_t estimatedShare = 65536;
   uint64_t equalWindows = 0;  // share of sampled windows equal throughout
-  uint64_t copies = 0;  // incl. unchanged stretches
+  uint64_t copies = 0;        // incl. unchanged stretches
   uint64_t copiedBytes = 0;
   OrderStats order;
   uint64_t replayPieces = 0;  // where the target's bytes come from

@@ -13,11 +13,11 @@
 namespace {
 
 void compareResult(CheckReport* r) {
-  r->verdict = r->patchedSize == r->resultSize &&
-                       std::memcmp(r->patchedDigest, r->resultDigest,
-                                   kDigestSize) == 0
-                   ? CheckVerdict::MadeFor
-                   : CheckVerdict::WouldDiffer;
+  r->verdict =
+      r->patchedSize == r->resultSize &&
+              std::memcmp(r->patchedDigest, r->resultDigest, kDigestSize) == 0
+          ? CheckVerdict::MadeFor
+          : CheckVerdict::WouldDiffer;
 }
 
 // The SHA-256 of the whole file, its pages dropped behind; false when
@@ -55,8 +55,9 @@ void judgePatched(CheckReport* r) {
   r->verdict = CheckVerdict::AlreadyPatched;
   if (!r->hasResultDigest) return;
   compareResult(r);
-  r->verdict = r->verdict == CheckVerdict::MadeFor ? CheckVerdict::AlreadyPatched
-                                                   : CheckVerdict::LooksPatched;
+  r->verdict = r->verdict == CheckVerdict::MadeFor
+                   ? CheckVerdict::AlreadyPatched
+                   : CheckVerdict::LooksPatched;
 }
 
 // How a run that does not complete is told: a guarded patch's refusals
@@ -194,7 +195,8 @@ Status judge(const PatchFile& patch, const platform::Mapping& file,
     r.verdict = refusal(run.outcome);
   } else if (judgeSize(guard, run.size, &r)) {
     // The sizes differ (no need to read the file), or there is no digest.
-    if (r.verdict != CheckVerdict::CannotTell) r.method = CheckMethod::Simulated;
+    if (r.verdict != CheckVerdict::CannotTell)
+      r.method = CheckMethod::Simulated;
   } else if (run.size > resultBound(run.content)) {
     r.method = CheckMethod::Shape;
     r.verdict = CheckVerdict::CannotTell;
@@ -255,8 +257,7 @@ Status checkPatch(const CheckRequest& request, CheckReport* report) {
     r.outcome = RunOutcome::NewerVersion;
     r.verdict = CheckVerdict::WouldFail;
   } else {
-    r.extentLimit = request.maxExtents != 0 ? request.maxExtents
-                                            : kExtentLimit;
+    r.extentLimit = request.maxExtents != 0 ? request.maxExtents : kExtentLimit;
     r.guarded = patch.location.guarded;
     PatchSource source;
     source.stream = patch.stream;
@@ -302,8 +303,8 @@ std::string checkFailureReason(const CheckReport& r) {
       break;
     case RunOutcome::UnknownCommand:
       std::snprintf(text, sizeof text,
-                    "unknown command %02X at container offset %llu",
-                    r.failedOp, at);
+                    "unknown command %02X at container offset %llu", r.failedOp,
+                    at);
       break;
     case RunOutcome::Truncated:
       std::snprintf(text, sizeof text,

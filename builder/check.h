@@ -16,7 +16,7 @@
 #include "engine/patcher.h"
 
 enum class CheckVerdict {
-  MadeFor,         // patching the file gives exactly the recorded result
+  MadeFor,  // patching the file gives exactly the recorded result
   // Every region of the check block holds its digest, and the file is the
   // recorded result (or the patch records none).
   AlreadyPatched,
@@ -24,11 +24,11 @@ enum class CheckVerdict {
   // the recorded result: a run that stopped, or a file changed since. The
   // patcher would leave it as it is.
   LooksPatched,
-  WouldDiffer,     // patching the file gives another result
+  WouldDiffer,  // patching the file gives another result
   // A guarded patch refuses the file: it is neither the file the patch was
   // made for nor the patched file, and is left as it is.
   Refused,
-  WouldFail,       // the patcher would fail on the file (outcome says how)
+  WouldFail,  // the patcher would fail on the file (outcome says how)
   // No result digest and the file is not patched already; or the result
   // is too large to work out (CheckReport::tooLarge).
   CannotTell,
@@ -75,8 +75,8 @@ struct CheckReport {
   bool guarded = false;
   uint64_t fileSize = 0;
   uint64_t containerSize = 0;
-  uint64_t commands = 0;       // in the command stream, End included
-  uint64_t checkRegions = 0;   // in the check block
+  uint64_t commands = 0;         // in the command stream, End included
+  uint64_t checkRegions = 0;     // in the check block
   uint64_t differingRegion = 0;  // the first that differs, from 1; 0: none
   // The patch's record of its result.
   bool hasResultDigest = false;

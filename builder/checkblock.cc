@@ -95,7 +95,8 @@ void chooseCheckRegions(const platform::Mapping& old,
     }
     if (samples.size() == kMaxSamples) {
       size_t kept = 0;
-      for (size_t i = 0; i < samples.size(); i += 2) samples[kept++] = samples[i];
+      for (size_t i = 0; i < samples.size(); i += 2)
+        samples[kept++] = samples[i];
       samples.resize(kept);
       stride *= 2;
     }
@@ -109,9 +110,8 @@ void chooseCheckRegions(const platform::Mapping& old,
   }
   *identical = samples.empty() && old.size == fresh.size;
   if (differingEnd != nullptr) {
-    *differingEnd =
-        differingEndOf(old, fresh, sampledBelow, lastBelow,
-                       std::min(common, lastBelow + skippedBelow));
+    *differingEnd = differingEndOf(old, fresh, sampledBelow, lastBelow,
+                                   std::min(common, lastBelow + skippedBelow));
   }
   uint64_t length = std::min(kCheckRegionLength, fresh.size);
   if (*identical) {
@@ -160,14 +160,17 @@ void addFinishRegion(const platform::Mapping& fresh, const FinishPlan& finish,
       uint64_t centre = r.offset + r.length / 2;
       return centre > watched ? centre - watched : watched - centre;
     };
-    auto nearest = std::min_element(
-        kept.begin(), kept.end(), [&](const CheckRegion& a, const CheckRegion& b) {
-          return distance(a) < distance(b);
-        });
+    auto nearest =
+        std::min_element(kept.begin(), kept.end(),
+                         [&](const CheckRegion& a, const CheckRegion& b) {
+                           return distance(a) < distance(b);
+                         });
     kept.erase(nearest);
   }
   addRegion(fresh, start, length, &kept);
   std::sort(kept.begin(), kept.end(),
-            [](const CheckRegion& a, const CheckRegion& b) { return a.offset < b.offset; });
+            [](const CheckRegion& a, const CheckRegion& b) {
+              return a.offset < b.offset;
+            });
   *regions = kept;
 }

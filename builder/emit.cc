@@ -125,11 +125,16 @@ bool ContainerWriter::resize(uint64_t newSize) {
 bool ContainerWriter::command(const Command& c) {
   if (!isWriteOp(c.op)) {
     switch (c.op) {
-      case OpCheck: return check(c.offset, c.length, c.digest);
-      case OpMove: return move(c.source, c.destination, c.length);
-      case OpFill: return fill(c.offset, c.length, c.value);
-      case OpResize: return resize(c.size);
-      default: return false;  // End is finish()'s
+      case OpCheck:
+        return check(c.offset, c.length, c.digest);
+      case OpMove:
+        return move(c.source, c.destination, c.length);
+      case OpFill:
+        return fill(c.offset, c.length, c.value);
+      case OpResize:
+        return resize(c.size);
+      default:
+        return false;  // End is finish()'s
     }
   }
   bool relative = (c.op & WriteRelative) != 0;
@@ -140,7 +145,8 @@ bool ContainerWriter::command(const Command& c) {
   return putCommand(c) && put(c.data, static_cast<size_t>(c.length));
 }
 
-bool ContainerWriter::resultDigest(uint64_t fileSize, const uint8_t digest[32]) {
+bool ContainerWriter::resultDigest(uint64_t fileSize,
+                                   const uint8_t digest[32]) {
   if (checksOnly && !move(0, 0, 0)) return false;
   return check(0, fileSize, digest);
 }
@@ -167,9 +173,8 @@ bool ContainerWriter::writePiece(uint64_t offset, const uint8_t* data,
 bool ContainerWriter::write(uint64_t offset, const uint8_t* data,
                             uint64_t length) {
   while (length > 0) {
-    uint32_t piece = length > kWriteBufferSize
-                         ? kWriteBufferSize
-                         : static_cast<uint32_t>(length);
+    uint32_t piece = length > kWriteBufferSize ? kWriteBufferSize
+                                               : static_cast<uint32_t>(length);
     if (!writePiece(offset, data, piece)) return false;
     offset += piece;
     data += piece;

@@ -67,8 +67,8 @@ class ContainerWriter {
   std::vector<uint8_t>* memory = nullptr;
   std::vector<uint8_t> staged;  // bytes not yet handed to out
   int64_t headerAt = 0;
-  uint64_t size = 0;  // header and commands so far
-  bool checksOnly = true;  // nothing but Checks written yet
+  uint64_t size = 0;        // header and commands so far
+  bool checksOnly = true;   // nothing but Checks written yet
   TargetPosition position;  // stepped by engine/effects.h
   bool failed = false;
   std::string* error = nullptr;

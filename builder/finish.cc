@@ -20,7 +20,8 @@ class Coverage {
   Coverage(const std::vector<Copy>& moves, uint64_t limit) {
     std::vector<std::pair<uint64_t, int>> events;
     for (const Copy& m : moves) {
-      if (m.length == 0 || m.source == m.destination || m.destination >= limit) {
+      if (m.length == 0 || m.source == m.destination ||
+          m.destination >= limit) {
         continue;
       }
       events.emplace_back(m.destination, 1);
@@ -72,7 +73,8 @@ class Search {
                 Seen seen) const {
     uint64_t q = hi;
     while (q > lo) {
-      uint64_t n = held != nullptr ? q - lo : std::min<uint64_t>(q - lo, sizeof kZeros);
+      uint64_t n =
+          held != nullptr ? q - lo : std::min<uint64_t>(q - lo, sizeof kZeros);
       const uint8_t* against = held != nullptr ? held + (q - lo) : kZeros + n;
       uint64_t same = commonSuffix(against, fresh.data + q, n);
       q -= same;
@@ -118,10 +120,12 @@ uint64_t findLastByte(const Search& s, const Replay& replay,
   };
   const std::vector<Copy>& pieces = replay.pieces;
   uint64_t hi = s.fresh.size;
-  size_t k = static_cast<size_t>(
-      std::lower_bound(pieces.begin(), pieces.end(), hi,
-                       [](const Copy& c, uint64_t v) { return c.destination < v; }) -
-      pieces.begin());
+  size_t k =
+      static_cast<size_t>(std::lower_bound(pieces.begin(), pieces.end(), hi,
+                                           [](const Copy& c, uint64_t v) {
+                                             return c.destination < v;
+                                           }) -
+                          pieces.begin());
   while (hi > 0) {
     uint64_t lo = 0;
     const uint8_t* held = nullptr;
@@ -164,7 +168,8 @@ uint64_t findCut(const Search& s, const std::vector<Copy>& moves,
     const Copy& m = moves[i];
     if (m.length == 0 || m.source == m.destination) continue;
     if (best != kNone && m.destination + m.length <= best) break;
-    uint64_t hi = std::min({m.destination + m.length, s.fresh.size, differingEnd});
+    uint64_t hi =
+        std::min({m.destination + m.length, s.fresh.size, differingEnd});
     if (m.destination >= hi) continue;
     uint64_t p = s.downFromOld(m.destination, hi, alone);
     if (p != kNone && (best == kNone || p > best)) {
@@ -185,12 +190,14 @@ void cutMove(std::vector<Copy>* moves, size_t i, uint64_t d) {
   Copy low{m.destination, m.source, below};
   Copy high{d + 1, m.source + below + 1, m.length - below - 1};
   std::vector<Copy> parts;
-  for (const Copy& part : m.source > m.destination ? std::vector<Copy>{low, high}
-                                                   : std::vector<Copy>{high, low}) {
+  for (const Copy& part : m.source > m.destination
+                              ? std::vector<Copy>{low, high}
+                              : std::vector<Copy>{high, low}) {
     if (part.length > 0) parts.push_back(part);
   }
   moves->erase(moves->begin() + static_cast<long>(i));
-  moves->insert(moves->begin() + static_cast<long>(i), parts.begin(), parts.end());
+  moves->insert(moves->begin() + static_cast<long>(i), parts.begin(),
+                parts.end());
 }
 
 }  // namespace

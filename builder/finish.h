@@ -30,8 +30,8 @@
 #include <vector>
 
 #include "builder/diff/literals.h"
-#include "builder/plan.h"
 #include "builder/diff/scan.h"
+#include "builder/plan.h"
 #include "platform/files.h"
 
 // moves: in their order; replay: what they leave (builder/diff/literals.h).

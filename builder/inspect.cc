@@ -74,11 +74,16 @@ void count(const Command& c, CommandCounts* n) {
 
 const char* commandName(uint8_t op) {
   switch (op) {
-    case OpCheck: return "Check";
-    case OpMove: return "Move";
-    case OpFill: return "Fill";
-    case OpResize: return "Resize";
-    default: return "Write";
+    case OpCheck:
+      return "Check";
+    case OpMove:
+      return "Move";
+    case OpFill:
+      return "Fill";
+    case OpResize:
+      return "Resize";
+    default:
+      return "Write";
   }
 }
 

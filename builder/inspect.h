@@ -69,12 +69,12 @@ class CommandCursor {
 // What a whole command stream holds.
 struct StreamSurvey {
   CommandCounts counts;
-  uint64_t commands = 0;     // End included when reached
-  uint64_t checkBlock = 0;   // Checks of the check block
+  uint64_t commands = 0;    // End included when reached
+  uint64_t checkBlock = 0;  // Checks of the check block
   StreamEnding ending = StreamEnding::End;
-  uint64_t endingAt = 0;     // stream offset of End, or of the unreadable command
-  bool endingInside = false;  // an op byte stands there
-  uint8_t endingOp = 0;      // that op byte
+  uint64_t endingAt = 0;  // stream offset of End, or of the unreadable command
+  bool endingInside = false;   // an op byte stands there
+  uint8_t endingOp = 0;        // that op byte
   uint64_t trailingBytes = 0;  // between End and the trailer
   // The result digest: a Check at offset 0 outside the check block as the
   // last command before End, over the whole patched file.

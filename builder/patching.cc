@@ -25,7 +25,8 @@ void collect(const wchar_t* text, size_t length, void* context) {
   std::wstring piece(text, length);
   size_t i = 0;
   while (i < piece.size()) {
-    if (!c->copyPath.empty() && piece.compare(i, c->copyPath.size(), c->copyPath) == 0) {
+    if (!c->copyPath.empty() &&
+        piece.compare(i, c->copyPath.size(), c->copyPath) == 0) {
       *c->out += c->shownAs;
       i += c->copyPath.size();
       continue;
@@ -170,8 +171,8 @@ Status patchCopy(const PatchSource& patch, const platform::Mapping& file,
     for (char& c : said) {
       if (c == '\n') c = ' ';
     }
-    return ioError("cannot patch a temporary copy of " + filePath +
-                   " in " + directory +
+    return ioError("cannot patch a temporary copy of " + filePath + " in " +
+                   directory +
                    ": the engine could not write or read it there, where "
                    "the patch's commands do not fail (is the folder full, "
                    "or are its files limited in size?)" +
@@ -192,9 +193,8 @@ Status workOutPatching(const PatchSource& patch, const platform::Mapping& file,
   Progress* progress = request.progress;
   uint64_t position = 0;
   if (!request.engineOnly) {
-    uint64_t limit = request.maxExtents != 0
-                         ? request.maxExtents
-                         : kExtentLimit;
+    uint64_t limit =
+        request.maxExtents != 0 ? request.maxExtents : kExtentLimit;
     simulatePatch(patch.stream, file, limit, &out->run, TailMode::Streamed,
                   patch.guard, progress);
     if (progress != nullptr && progress->stopped()) return cancelledStatus();
@@ -220,6 +220,5 @@ Status workOutPatching(const PatchSource& patch, const platform::Mapping& file,
     progress->total += file.size + out->shape.size;
   }
   return patchCopy(patch, file, request.filePath, directory, request.expected,
-                   out->shape,
-                   progress, &out->copy);
+                   out->shape, progress, &out->copy);
 }

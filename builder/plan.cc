@@ -84,7 +84,8 @@ BuildPlan planBuild(IndexChoice choice, uint64_t memoryLimit, uint64_t oldSize,
     plan.index.trial = true;
     plan.index.finerBlockSize =
         chooseBlockSize(oldSize, blockBudget(oldSize, memoryLimit));
-    plan.index.trialBlockSize = std::max<uint64_t>(plan.index.finerBlockSize, 32);
+    plan.index.trialBlockSize =
+        std::max<uint64_t>(plan.index.finerBlockSize, 32);
   }
   return plan;
 }

@@ -21,7 +21,8 @@ constexpr unsigned kAll16 = 0xFFFF;
 
 // Sixty-four byte positions at once, bit k for a[k] == b[k].
 inline uint64_t equalMask64(const uint8_t* a, const uint8_t* b) {
-  return uint64_t{equalMask16(a, b)} | uint64_t{equalMask16(a + 16, b + 16)} << 16 |
+  return uint64_t{equalMask16(a, b)} |
+         uint64_t{equalMask16(a + 16, b + 16)} << 16 |
          uint64_t{equalMask16(a + 32, b + 32)} << 32 |
          uint64_t{equalMask16(a + 48, b + 48)} << 48;
 }
@@ -82,8 +83,8 @@ uint64_t commonSuffix(const uint8_t* a, const uint8_t* b, uint64_t limit) {
     i += 8;
   }
 #endif
-  while (i < limit && a[-1 - static_cast<int64_t>(i)] ==
-                          b[-1 - static_cast<int64_t>(i)]) {
+  while (i < limit &&
+         a[-1 - static_cast<int64_t>(i)] == b[-1 - static_cast<int64_t>(i)]) {
     ++i;
   }
   return i;
@@ -145,8 +146,8 @@ uint64_t differingSuffix(const uint8_t* a, const uint8_t* b, uint64_t limit) {
     i += 8;
   }
 #endif
-  while (i < limit && a[-1 - static_cast<int64_t>(i)] !=
-                          b[-1 - static_cast<int64_t>(i)]) {
+  while (i < limit &&
+         a[-1 - static_cast<int64_t>(i)] != b[-1 - static_cast<int64_t>(i)]) {
     ++i;
   }
   return i;

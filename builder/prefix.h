@@ -21,7 +21,8 @@ inline unsigned leadingZeros(uint64_t x) {
   return x == 0 ? 64 : static_cast<unsigned>(__builtin_clzll(x));
 #else
   unsigned n = 0;
-  for (uint64_t top = uint64_t{1} << 63; n < 64 && (x & top) == 0; top >>= 1) ++n;
+  for (uint64_t top = uint64_t{1} << 63; n < 64 && (x & top) == 0; top >>= 1)
+    ++n;
   return n;
 #endif
 }

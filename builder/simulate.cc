@@ -50,8 +50,8 @@ bool hashFile(const platform::Mapping& file, uint64_t offset, uint64_t count,
 bool hashRepeated(uint8_t value, uint64_t count, Sha256* hash,
                   Progress* progress) {
   uint8_t buffer[65536];
-  std::memset(buffer, value, static_cast<size_t>(std::min<uint64_t>(
-                                 count, sizeof buffer)));
+  std::memset(buffer, value,
+              static_cast<size_t>(std::min<uint64_t>(count, sizeof buffer)));
   while (count > 0) {
     uint64_t n = std::min<uint64_t>(count, sizeof buffer);
     hash->update(buffer, static_cast<size_t>(n));
@@ -329,9 +329,8 @@ bool streamTail(const CommandStream& stream, uint64_t tailAt,
     }
     if (step == Step::Next) continue;
     if (step != Step::End) return false;
-    if (check.lastRun &&
-        !keepsClear(stream, tailAt, lastRunAt, state, check.lastStart,
-                    check.lastMark)) {
+    if (check.lastRun && !keepsClear(stream, tailAt, lastRunAt, state,
+                                     check.lastStart, check.lastMark)) {
       return false;
     }
     run->outcome = RunOutcome::Patched;
@@ -464,9 +463,8 @@ void simulatePatch(const CommandStream& stream, const platform::Mapping& file,
     }
   }
   run->stoppedAt = cursor.at();
-  finish(cursor.ending() == StreamEnding::UnknownOp
-             ? RunOutcome::UnknownCommand
-             : RunOutcome::Truncated);
+  finish(cursor.ending() == StreamEnding::UnknownOp ? RunOutcome::UnknownCommand
+                                                    : RunOutcome::Truncated);
 }
 
 namespace {
@@ -575,10 +573,9 @@ struct LastRun {
 
   LastRun(const Simulation& run, const CommandStream& stream)
       : bytes(stream.bytes),
-        cursor(CommandStream{stream.bytes + run.tail.lastRunAt,
-                             run.tail.lastRunAt > 0
-                                 ? stream.size - run.tail.lastRunAt
-                                 : 0}) {
+        cursor(CommandStream{
+            stream.bytes + run.tail.lastRunAt,
+            run.tail.lastRunAt > 0 ? stream.size - run.tail.lastRunAt : 0}) {
     s.position = run.tail.lastRunPosition;
     s.size = run.tail.lastRunSize;
     s.peakSize = s.size;
@@ -613,7 +610,7 @@ struct TailMerge {
   LastRun* last;
   ExtentTree::Cursor pieces{run.result};
   ExtentTree::Piece next{0, Extent{}};  // the piece passed on from
-  uint64_t at = 0;  // passed on up to here
+  uint64_t at = 0;                      // passed on up to here
 
   // Places the last run's Writes and Fills that start below stop.
   void placeLast(uint64_t stop) {
@@ -635,8 +632,8 @@ struct TailMerge {
       }
       // result covers [0, tail.size), and kept is below that.
       while (next.first + next.second.length <= at) pieces.next(&next);
-      uint64_t end = std::min({stop, run.tail.kept,
-                               next.first + next.second.length});
+      uint64_t end =
+          std::min({stop, run.tail.kept, next.first + next.second.length});
       Extent e = next.second.after(at - next.first);
       e.length = end - at;
       out->add(e);
@@ -659,8 +656,7 @@ struct TailMerge {
 // Hands the result of a completed simulation to out extent by extent, in
 // order, the streamed tail's Writes and Fills merged in.
 template <typename Sink>
-void walkResult(const Simulation& run, const CommandStream& stream,
-                Sink* out) {
+void walkResult(const Simulation& run, const CommandStream& stream, Sink* out) {
   if (run.tail.used) {
     LastRun last(run, stream);
     TailMerge<Sink> merge{run, out, &last};
@@ -889,10 +885,14 @@ uint8_t byteAt(const ExtentTree& tree, const platform::Mapping& file,
   if (p >= tree.size()) return 0;
   const Extent e = tree.pieceAt(p).second;
   switch (e.kind) {
-    case ExtentKind::File: return file.data[e.from];
-    case ExtentKind::Stored: return stream[e.from];
-    case ExtentKind::Fill: return e.value;
-    case ExtentKind::Zero: break;
+    case ExtentKind::File:
+      return file.data[e.from];
+    case ExtentKind::Stored:
+      return stream[e.from];
+    case ExtentKind::Fill:
+      return e.value;
+    case ExtentKind::Zero:
+      break;
   }
   return 0;
 }
@@ -919,9 +919,12 @@ struct WatchedTarget {
     watch->land(start, e.length, [&](uint64_t p) {
       uint64_t i = p - start;
       switch (e.kind) {
-        case ExtentKind::Stored: return stream[e.from + i];
-        case ExtentKind::Fill: return e.value;
-        default: return uint8_t{0};
+        case ExtentKind::Stored:
+          return stream[e.from + i];
+        case ExtentKind::Fill:
+          return e.value;
+        default:
+          return uint8_t{0};
       }
     });
     return mapped.place(start, e);
@@ -935,11 +938,9 @@ struct WatchedTarget {
                       : uint8_t{0};
     });
     auto value = [&](uint64_t p) {
-      auto it = std::lower_bound(
-          moved.begin(), moved.end(), p,
-          [](const std::pair<uint64_t, uint8_t>& a, uint64_t v) {
-            return a.first < v;
-          });
+      auto it = std::lower_bound(moved.begin(), moved.end(), p,
+                                 [](const std::pair<uint64_t, uint8_t>& a,
+                                    uint64_t v) { return a.first < v; });
       return it->second;
     };
     if (source > destination) {

@@ -16,8 +16,8 @@
 #include "platform/files.h"
 
 struct Detection {
-  bool patched = false;   // every region of the check block holds its digest
-  uint64_t regions = 0;   // regions in the check block
+  bool patched = false;    // every region of the check block holds its digest
+  uint64_t regions = 0;    // regions in the check block
   uint64_t differing = 0;  // the first region that differs, from 1; 0: none
   // Where the detection leaves the target position when it is not patched,
   // as the patcher's own detection leaves it.
@@ -35,13 +35,13 @@ struct Simulation {
   // or a target grown past kLargestFile).
   RunOutcome outcome = RunOutcome::NotRun;
   Detection detection;
-  uint64_t commands = 0;    // commands executed, End included
-  uint64_t stoppedAt = 0;   // stream offset of the command the run ended at
+  uint64_t commands = 0;   // commands executed, End included
+  uint64_t stoppedAt = 0;  // stream offset of the command the run ended at
   // The simulation gave up: its pieces would take more memory than
   // allowed. outcome is NotRun then.
   bool tooFragmented = false;
-  uint64_t size = 0;        // of the result
-  uint64_t peakSize = 0;    // the largest the target grows to on the way
+  uint64_t size = 0;      // of the result
+  uint64_t peakSize = 0;  // the largest the target grows to on the way
   // The bytes the run brings into the target: the file's, every Write's
   // and Fill's, and what each Move finds in the target to carry (not the
   // zeros past its end). What else the result holds is zeros.
@@ -68,7 +68,7 @@ struct Simulation {
     // Bytes of result that stand to the end; a Resize in the tail cut the
     // rest, which reads as zero where no Write or Fill lands.
     uint64_t kept = 0;
-    uint64_t placed = 0;    // Writes and Fills in it
+    uint64_t placed = 0;  // Writes and Fills in it
     // Where the tail starts over lower down: the stream offset of that
     // command (0: it does not), and the target position and size there.
     uint64_t lastRunAt = 0;

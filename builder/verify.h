@@ -35,7 +35,7 @@ struct VerifyResult {
   bool engineSucceeded = false;  // the run ended in success
   // What ended the run; AlreadyPatched when the engine took OLD for patched.
   RunOutcome outcome = RunOutcome::NotRun;
-  std::string engineMessages;    // what the engine reported, as UTF-8-ish text
+  std::string engineMessages;  // what the engine reported, as UTF-8-ish text
 };
 
 // Fails only when the verification itself cannot be carried out; the

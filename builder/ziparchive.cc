@@ -28,7 +28,7 @@ uLong ZCALLBACK sinkWrite(voidpf, voidpf stream, const void* data, uLong size) {
   ZipSink* sink = static_cast<ZipSink*>(stream);
   if (sink->failed ||
       !platform::writeAt(sink->file, static_cast<const uint8_t*>(data), size,
-                 sink->position)) {
+                         sink->position)) {
     sink->failed = true;
     return 0;
   }
@@ -69,8 +69,9 @@ size_t nameStart(const std::string& path) {
 }
 
 bool isAscii(const std::string& text) {
-  return std::all_of(text.begin(), text.end(),
-                     [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  return std::all_of(text.begin(), text.end(), [](char c) {
+    return static_cast<unsigned char>(c) < 0x80;
+  });
 }
 
 // The general purpose flag that says the name is UTF-8.
@@ -86,8 +87,8 @@ constexpr uint64_t kPiece = uint64_t{1} << 20;
 constexpr size_t kLongestName = 0xFFFF;
 
 // The entry's data, compressed from the file's mapping piece by piece.
-bool addEntry(zipFile zip, const ZipRequest& request, const platform::Mapping& view,
-              std::string* error) {
+bool addEntry(zipFile zip, const ZipRequest& request,
+              const platform::Mapping& view, std::string* error) {
   std::string name = request.filePath.substr(nameStart(request.filePath));
   if (name.empty() || name.size() > kLongestName) {
     *error = "cannot name " + request.filePath + " in a zip";
@@ -95,18 +96,22 @@ bool addEntry(zipFile zip, const ZipRequest& request, const platform::Mapping& v
   }
   platform::LocalTime now = platform::localTimeNow();
   zip_fileinfo info = {};
-  info.tmz_date.tm_year = static_cast<decltype(info.tmz_date.tm_year)>(now.year);
-  info.tmz_date.tm_mon = static_cast<decltype(info.tmz_date.tm_mon)>(now.month - 1);
+  info.tmz_date.tm_year =
+      static_cast<decltype(info.tmz_date.tm_year)>(now.year);
+  info.tmz_date.tm_mon =
+      static_cast<decltype(info.tmz_date.tm_mon)>(now.month - 1);
   info.tmz_date.tm_mday = static_cast<decltype(info.tmz_date.tm_mday)>(now.day);
-  info.tmz_date.tm_hour = static_cast<decltype(info.tmz_date.tm_hour)>(now.hour);
-  info.tmz_date.tm_min = static_cast<decltype(info.tmz_date.tm_min)>(now.minute);
-  info.tmz_date.tm_sec = static_cast<decltype(info.tmz_date.tm_sec)>(now.second);
+  info.tmz_date.tm_hour =
+      static_cast<decltype(info.tmz_date.tm_hour)>(now.hour);
+  info.tmz_date.tm_min =
+      static_cast<decltype(info.tmz_date.tm_min)>(now.minute);
+  info.tmz_date.tm_sec =
+      static_cast<decltype(info.tmz_date.tm_sec)>(now.second);
   int zip64 = view.size >= kZip64From ? 1 : 0;
-  if (zipOpenNewFileInZip4_64(zip, name.c_str(), &info, nullptr, 0, nullptr, 0,
-                              nullptr, Z_DEFLATED, Z_BEST_COMPRESSION, 0,
-                              -MAX_WBITS, 8, Z_DEFAULT_STRATEGY, nullptr, 0,
-                              kMadeBy, isAscii(name) ? 0 : kUtf8Name,
-                              zip64) != ZIP_OK) {
+  if (zipOpenNewFileInZip4_64(
+          zip, name.c_str(), &info, nullptr, 0, nullptr, 0, nullptr, Z_DEFLATED,
+          Z_BEST_COMPRESSION, 0, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY, nullptr, 0,
+          kMadeBy, isAscii(name) ? 0 : kUtf8Name, zip64) != ZIP_OK) {
     return false;
   }
   bool ok = true;
@@ -135,7 +140,8 @@ bool writeZipArchive(const ZipRequest& request, ZipReport* report,
   error->clear();
   if (request.zipPath == request.filePath ||
       platform::sameFile(request.zipPath, request.filePath)) {
-    *error = "the zip " + request.zipPath + " would replace " + request.filePath;
+    *error =
+        "the zip " + request.zipPath + " would replace " + request.filePath;
     return false;
   }
   platform::Mapping view;
@@ -144,8 +150,9 @@ bool writeZipArchive(const ZipRequest& request, ZipReport* report,
 
   std::string tempPath;
   ZipSink sink;
-  sink.file = platform::createTemporaryFile(platform::directoryOf(request.zipPath), "patchmaker-zip",
-                             &tempPath, error);
+  sink.file =
+      platform::createTemporaryFile(platform::directoryOf(request.zipPath),
+                                    "patchmaker-zip", &tempPath, error);
   if (sink.file == platform::kNoFile) {
     platform::unmapFile(&view);
     return false;
@@ -191,8 +198,10 @@ std::string zipPathBeside(const std::string& path) {
   std::string name = path.substr(start);
   size_t dot = name.find_last_of('.');
   std::string extension = dot == std::string::npos ? "" : name.substr(dot);
-  for (char& c : extension) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  for (char& c : extension)
+    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   // A file named .zip keeps its name, so that the archive never takes it.
-  if (dot != std::string::npos && dot > 0 && extension != ".zip") name.resize(dot);
+  if (dot != std::string::npos && dot > 0 && extension != ".zip")
+    name.resize(dot);
   return path.substr(0, start) + name + ".zip";
 }

@@ -176,7 +176,8 @@ bool Patcher::moveBlock(uint64_t source, uint64_t destination,
     uint32_t piece =
         static_cast<uint32_t>(std::min<uint64_t>(remaining, kChunkSize));
     remaining -= piece;
-    if (!readPiece(target, source + remaining, readAt, piece)) return failWrite();
+    if (!readPiece(target, source + remaining, readAt, piece))
+      return failWrite();
     realign(piece);
     if (!seekExtending(target, static_cast<int64_t>(destination + remaining)) ||
         !writePiece(target, writeFrom, piece)) {

@@ -58,11 +58,10 @@ bool findContainer(uint64_t fileSize, ReadBytes read, void* context,
   *header = decodeHeader(bytes);
   if (!hasPatchMagic(*header)) return false;
   uint8_t guard[kGuardRecordSize];
-  location->guarded =
-      location->headerOffset >= kGuardRecordSize &&
-      read(context, location->headerOffset - kGuardRecordSize, guard,
-           kGuardRecordSize) &&
-      decodeGuardRecord(guard, &location->guard);
+  location->guarded = location->headerOffset >= kGuardRecordSize &&
+                      read(context, location->headerOffset - kGuardRecordSize,
+                           guard, kGuardRecordSize) &&
+                      decodeGuardRecord(guard, &location->guard);
   return true;
 }
 
@@ -170,12 +169,23 @@ bool commandFieldsSize(uint8_t op, size_t* size) {
     return true;
   }
   switch (op) {
-    case OpEnd: *size = 0; return true;
-    case OpCheck: *size = kCheckRecordSize; return true;
-    case OpMove: *size = kMoveFieldsSize; return true;
-    case OpFill: *size = kFillFieldsSize; return true;
-    case OpResize: *size = kResizeFieldsSize; return true;
-    default: return false;
+    case OpEnd:
+      *size = 0;
+      return true;
+    case OpCheck:
+      *size = kCheckRecordSize;
+      return true;
+    case OpMove:
+      *size = kMoveFieldsSize;
+      return true;
+    case OpFill:
+      *size = kFillFieldsSize;
+      return true;
+    case OpResize:
+      *size = kResizeFieldsSize;
+      return true;
+    default:
+      return false;
   }
 }
 

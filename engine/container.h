@@ -97,7 +97,10 @@ inline constexpr unsigned writeLengthWidth(uint8_t op) {
 // The smallest offset width code (0 to 3: 1, 2, 4 or 8 bytes) that holds
 // value.
 inline constexpr unsigned narrowestWidthCode(uint64_t value) {
-  return value <= 0xFF ? 0 : value <= 0xFFFF ? 1 : value <= 0xFFFFFFFFull ? 2 : 3;
+  return value <= 0xFF            ? 0
+         : value <= 0xFFFF        ? 1
+         : value <= 0xFFFFFFFFull ? 2
+                                  : 3;
 }
 
 // The Write op byte for a mode, an offset field (a step when relative) and a
@@ -175,7 +178,8 @@ struct Command {
 // version field is another, are no guard record.
 inline constexpr size_t kGuardRecordSize = 96;
 inline constexpr uint32_t kGuardRecordVersion = 1;
-inline constexpr uint8_t kGuardTag[8] = {'3', 'P', 'S', 'G', 'U', 'A', 'R', 'D'};
+inline constexpr uint8_t kGuardTag[8] = {'3', 'P', 'S', 'G',
+                                         'U', 'A', 'R', 'D'};
 
 struct GuardRecord {
   uint64_t oldSize = 0;

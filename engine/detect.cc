@@ -20,7 +20,8 @@ bool regionMatches(FILE* target, const CheckRecord& record, uint8_t* buffer,
   if (size < 0) return false;
   // A region that runs past the end never matches; its bytes need no reading.
   if (record.length > 0 &&
-      (offset >= size || record.length > static_cast<uint64_t>(size - offset))) {
+      (offset >= size ||
+       record.length > static_cast<uint64_t>(size - offset))) {
     int64_t stop = std::max(offset, size);
     platform::seekStream(target, stop, SEEK_SET);
     return false;

@@ -25,11 +25,11 @@ enum class RunOutcome {
   OutOfMemory,     // a transfer buffer could not be obtained
   // A guarded patch (a guard record before the header) compares the whole
   // target with the files it records:
-  WrongFile,         // not the file the patch was made for; nothing written
-  NotPatchedFile,    // every check region matched, but the whole file is not
-                     // the patched one; nothing written
-  ResultDiffers,     // after End the target is not the patched file
-  ReadFailed,        // the target could not be read to compare it
+  WrongFile,       // not the file the patch was made for; nothing written
+  NotPatchedFile,  // every check region matched, but the whole file is not
+                   // the patched one; nothing written
+  ResultDiffers,   // after End the target is not the patched file
+  ReadFailed,      // the target could not be read to compare it
 };
 
 class Patcher {

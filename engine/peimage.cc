@@ -71,8 +71,8 @@ bool readPeHeaders(uint64_t fileSize, ReadBytes read, void* context,
   uint64_t securityAt = countAt + 4 + kSecurityDirectory * kDirectoryEntrySize;
   // What the optional header holds of the fields up to the security entry,
   // and what the file holds of that.
-  uint8_t fields[kPe32PlusCountAt + 4 + (kSecurityDirectory + 1) *
-                                            kDirectoryEntrySize];
+  uint8_t fields[kPe32PlusCountAt + 4 +
+                 (kSecurityDirectory + 1) * kDirectoryEntrySize];
   uint64_t wanted = securityAt + kDirectoryEntrySize;
   uint64_t held = std::min({wanted, optionalSize, fileSize - optional});
   if (held < kChecksumAt + 4 || !read(context, optional, fields, held)) {

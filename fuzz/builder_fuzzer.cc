@@ -131,8 +131,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   expected.push_back("patch");
   std::sort(expected.begin(), expected.end());
   check(directoryEntries(workDir) == expected, "the build left a file behind");
-  check(report.plan.identical == (old == fresh),
-        "the build misjudged whether OLD = NEW");
+  check(report.plan.identical == (old == fresh), "the build misjudged whether OLD = NEW");
 
   Bytes patch = readWhole(file("patch"));
   std::string broken = rules::check(patch, sizeof kStub - 1, old, fresh, request.guard);
@@ -173,8 +172,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   RunOutcome second = applyPatch(file("target"), file("patch"), &done);
   check(done, "applying the patch again failed");
   check(second == RunOutcome::AlreadyPatched ||
-            (!request.guard && newIsPrefix && old != fresh &&
-             second == RunOutcome::Patched),
+            (!request.guard && newIsPrefix && old != fresh && second == RunOutcome::Patched),
         "a patched file is not recognised as patched");
   check(readWhole(file("target")) == fresh, "applying the patch again changed the file");
 

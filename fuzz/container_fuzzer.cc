@@ -55,7 +55,6 @@
 
 namespace {
 
-
 using harness::kFileSizeLimit;
 // Files in memory stop growing here: far below a transfer chunk, so that
 // what a run writes stays small and quick; Moves and Fills of several
@@ -120,8 +119,7 @@ int openDescriptors() {
 
 void collect(const wchar_t* text, size_t length, void*) { messages.append(text, length); }
 
-bool digestMatches(const Bytes& target, uint64_t offset, uint64_t length,
-                   const uint8_t* digest) {
+bool digestMatches(const Bytes& target, uint64_t offset, uint64_t length, const uint8_t* digest) {
   uint8_t got[32];
   unsigned int size = 0;
   const uint8_t* start = length == 0 ? nullptr : target.data() + offset;
@@ -196,11 +194,11 @@ struct Fault {
 struct Prediction {
   Outcome outcome = Outcome::NotSupported;
   uint8_t unknownOp = 0;
-  Model model;          // final target; with a fault, as it stood before it
+  Model model;  // final target; with a fault, as it stood before it
   Fault fault;
   Outcome afterFault = Outcome::Done;  // how the rest of the stream ends
   uint8_t afterFaultOp = 0;
-  uint64_t namedBound = 0;  // largest end position of an executed command
+  uint64_t namedBound = 0;   // largest end position of an executed command
   std::wstring versionText;  // major.minor.patch in decimal
 };
 
@@ -253,8 +251,8 @@ Outcome streamEnding(StreamReader* in, uint8_t* unknownOp) {
 
 // containerEnd: where the container must end, the file's end or a certificate
 // table's start; endsAnywhere false when the file can carry none.
-Prediction predict(const Bytes& target, const Bytes& file, bool endsAnywhere,
-                   uint64_t containerEnd, const Guard* guard) {
+Prediction predict(const Bytes& target, const Bytes& file, bool endsAnywhere, uint64_t containerEnd,
+                   const Guard* guard) {
   Prediction r;
   r.model.data = target;
   r.namedBound = target.size();
@@ -350,8 +348,8 @@ Prediction predict(const Bytes& target, const Bytes& file, bool endsAnywhere,
         m.position = end;
       }
     } else if (op == 0x00) {
-      r.outcome = guard != nullptr && m.data != guard->fresh ? Outcome::ResultDiffers
-                                                             : Outcome::Done;
+      r.outcome =
+          guard != nullptr && m.data != guard->fresh ? Outcome::ResultDiffers : Outcome::Done;
       return r;
     } else if (op == 0x01) {
       if (!in.take(48, &f)) {
@@ -450,8 +448,9 @@ __attribute__((no_sanitize("coverage", "address"))) bool faultRangeMatches(
   return true;
 }
 
-__attribute__((no_sanitize("coverage", "address"))) bool onlyFaultRangeChanged(
-    const Bytes& before, const Bytes& after, const Fault& f) {
+__attribute__((no_sanitize("coverage", "address"))) bool onlyFaultRangeChanged(const Bytes& before,
+                                                                               const Bytes& after,
+                                                                               const Fault& f) {
   uint64_t size = after.size();
   uint64_t from = std::min(f.start, size);
   uint64_t to = std::max(from, std::min(f.end, size));
@@ -667,7 +666,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
           "the container file was written");
     check(platform::takeMemoryFile(kMemoryTarget, &after), "the target file went");
   }
-  checkRun(target, file, input.endsAnywhere, input.end, guarded ? &guard : nullptr, done,
-           ended, after, targetPath, containerPath);
+  checkRun(target, file, input.endsAnywhere, input.end, guarded ? &guard : nullptr, done, ended,
+           after, targetPath, containerPath);
   return 0;
 }

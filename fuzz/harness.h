@@ -123,8 +123,7 @@ inline bool insertBeforeHeader(ContainerInput* input, const Bytes& bytes) {
   return true;
 }
 
-inline bool splitContainerInput(const uint8_t* data, size_t size,
-                                ContainerInput* input) {
+inline bool splitContainerInput(const uint8_t* data, size_t size, ContainerInput* input) {
   if (size < 3) return false;
   bool appendTrailer = (data[0] & 1) != 0;
   bool wrap = (data[0] & 4) != 0;

@@ -64,8 +64,8 @@ bool mapFile(const std::string& path, Mapping* mapping, std::string* error) {
     return false;
   }
   if (size > 0) {
-    void* p = mmap(nullptr, static_cast<size_t>(size), PROT_READ, MAP_PRIVATE,
-                   fd, 0);
+    void* p =
+        mmap(nullptr, static_cast<size_t>(size), PROT_READ, MAP_PRIVATE, fd, 0);
     if (p == MAP_FAILED) {
       *error = systemError("cannot read", path);
       close(fd);
@@ -105,8 +105,8 @@ void adviseLargePages(void* data, uint64_t length) {
   constexpr uintptr_t kLargePage = uintptr_t{2} << 20;
   uintptr_t start = (reinterpret_cast<uintptr_t>(data) + kLargePage - 1) /
                     kLargePage * kLargePage;
-  uintptr_t end = (reinterpret_cast<uintptr_t>(data) + length) / kLargePage *
-                  kLargePage;
+  uintptr_t end =
+      (reinterpret_cast<uintptr_t>(data) + length) / kLargePage * kLargePage;
   if (end > start) {
     madvise(reinterpret_cast<void*>(start), end - start, MADV_HUGEPAGE);
   }
@@ -135,8 +135,8 @@ FileHandle createTemporaryFile(const std::string& directory,
   for (int attempt = 0; attempt < 100; ++attempt) {
     std::string candidate = joinPath(directory, temporaryName(stem, &state));
     noteTemporary(candidate.c_str());
-    int fd = open(candidate.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC,
-                  0600);
+    int fd =
+        open(candidate.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd >= 0) {
       *path = candidate;
       return fd;
@@ -161,7 +161,7 @@ bool transferAll(Buffer buffer, uint64_t count, uint64_t offset,
                  Transfer transfer) {
   while (count > 0) {
     size_t piece = count > (size_t{1} << 30) ? size_t{1} << 30
-                                              : static_cast<size_t>(count);
+                                             : static_cast<size_t>(count);
     ssize_t n = transfer(buffer, piece, static_cast<off_t>(offset));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return false;
@@ -174,8 +174,7 @@ bool transferAll(Buffer buffer, uint64_t count, uint64_t offset,
 
 }  // namespace
 
-bool readAt(FileHandle file, uint8_t* buffer, uint64_t count,
-            uint64_t offset) {
+bool readAt(FileHandle file, uint8_t* buffer, uint64_t count, uint64_t offset) {
   return transferAll(buffer, count, offset,
                      [&](uint8_t* p, size_t n, off_t at) {
                        return pread(descriptorOf(file), p, n, at);
@@ -327,8 +326,8 @@ std::string fullPath(const std::string& path) {
 bool lastWriteTime(const std::string& path, int64_t* time) {
   struct stat st;
   if (stat(path.c_str(), &st) != 0) return false;
-  *time = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 +
-          st.st_mtim.tv_nsec;
+  *time =
+      static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
   return true;
 }
 

@@ -1,7 +1,9 @@
 // Windows side of the tools' file and process services: wide paths and the
 // wide command line throughout, 64-bit sizes and positions, mappings of
 // whole files, sparse temporary files and the write-through replacing rename.
+// windows.h first: the headers below need its definitions.
 #include <windows.h>
+
 #include <shellapi.h>
 #include <winioctl.h>
 
@@ -51,11 +53,10 @@ std::wstring widePath(const std::string& path) {
 
 std::string systemMessage(DWORD code) {
   wchar_t* text = nullptr;
-  DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER |
-                               FORMAT_MESSAGE_FROM_SYSTEM |
-                               FORMAT_MESSAGE_IGNORE_INSERTS,
-                           nullptr, code, 0, reinterpret_cast<wchar_t*>(&text),
-                           0, nullptr);
+  DWORD n = FormatMessageW(
+      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
+          FORMAT_MESSAGE_IGNORE_INSERTS,
+      nullptr, code, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
   std::string message;
   if (n > 0 && text != nullptr) message = narrow(text, n);
   if (text != nullptr) LocalFree(text);
@@ -195,8 +196,8 @@ FileHandle createTemporaryFile(const std::string& directory,
       DWORD code = GetLastError();
       forgetTemporary(candidate.c_str());
       if (code == ERROR_FILE_EXISTS || code == ERROR_ALREADY_EXISTS) continue;
-      *error = "cannot create a file in " + directory + ": " +
-               systemMessage(code);
+      *error =
+          "cannot create a file in " + directory + ": " + systemMessage(code);
       return kNoFile;
     }
     // Holes stay holes only in a sparse file; where the file system has no
@@ -218,8 +219,8 @@ template <typename Buffer, typename Transfer>
 bool transferAll(Buffer buffer, uint64_t count, uint64_t offset,
                  Transfer transfer) {
   while (count > 0) {
-    DWORD piece = count > (DWORD{1} << 30) ? DWORD{1} << 30
-                                           : static_cast<DWORD>(count);
+    DWORD piece =
+        count > (DWORD{1} << 30) ? DWORD{1} << 30 : static_cast<DWORD>(count);
     OVERLAPPED at{};
     at.Offset = static_cast<DWORD>(offset);
     at.OffsetHigh = static_cast<DWORD>(offset >> 32);
@@ -234,8 +235,7 @@ bool transferAll(Buffer buffer, uint64_t count, uint64_t offset,
 
 }  // namespace
 
-bool readAt(FileHandle file, uint8_t* buffer, uint64_t count,
-            uint64_t offset) {
+bool readAt(FileHandle file, uint8_t* buffer, uint64_t count, uint64_t offset) {
   return transferAll(buffer, count, offset,
                      [&](uint8_t* p, DWORD n, DWORD* done, OVERLAPPED* at) {
                        return ReadFile(handleOf(file), p, n, done, at) != 0;
@@ -307,9 +307,7 @@ namespace {
 
 // Temporary files are opened with FILE_SHARE_DELETE, so a file still open
 // is deleted as the process ends.
-void deleteTemporary(const char* path) {
-  DeleteFileW(widePath(path).c_str());
-}
+void deleteTemporary(const char* path) { DeleteFileW(widePath(path).c_str()); }
 
 // Runs on a thread of its own, while the rest of the process goes on.
 BOOL WINAPI onConsoleEvent(DWORD event) {

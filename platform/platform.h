@@ -56,7 +56,7 @@ bool seekStream(FILE* stream, int64_t offset, int origin);
 // this system's own), so that tests can run the engine on it.
 using StreamPositioning = bool (*)(FILE* stream, int64_t offset, int origin);
 void setStreamPositioning(StreamPositioning positioning);
-int64_t tellStream(FILE* stream);  // -1 on failure
+int64_t tellStream(FILE* stream);    // -1 on failure
 int streamDescriptor(FILE* stream);  // -1 when there is none
 // Makes the file exactly size bytes (zeros appended or the tail dropped),
 // keeping the descriptor's position.

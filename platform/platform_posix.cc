@@ -79,8 +79,8 @@ std::string encodeForDisplay(const wchar_t* text, size_t length) {
   char bytes[MB_LEN_MAX];
   for (size_t i = 0; i < length; ++i) {
     wchar_t c = text[i];
-    size_t n = isEscape(c) ? static_cast<size_t>(-1)
-                           : std::wcrtomb(bytes, c, &state);
+    size_t n =
+        isEscape(c) ? static_cast<size_t>(-1) : std::wcrtomb(bytes, c, &state);
     if (n == static_cast<size_t>(-1)) {
       state = std::mbstate_t{};
       out.append(static_cast<uint32_t>(c) > 0xFFFF ? "??" : "?");
@@ -149,7 +149,7 @@ wchar_t** commandLineArguments(int argc, char** argv, int* count) {
 }
 
 void freeArguments(wchar_t** arguments) {
-  for (wchar_t** p = arguments; *p != nullptr; ++p) delete[] *p;
+  for (wchar_t** p = arguments; *p != nullptr; ++p) delete[] * p;
   delete[] arguments;
 }
 
@@ -185,9 +185,9 @@ void showMessageBox(const wchar_t* text) {
 
 int multiByteToWideChar(unsigned codePage, const char* text, wchar_t* output,
                         int capacity) {
-  const char* charset =
-      codePage == kAnsiCodePage ? nl_langinfo(CODESET)
-                                : (codePage == 936 ? "CP936" : nullptr);
+  const char* charset = codePage == kAnsiCodePage
+                            ? nl_langinfo(CODESET)
+                            : (codePage == 936 ? "CP936" : nullptr);
   std::wstring wide;
   if (charset == nullptr || !iconvToWide(charset, text, &wide)) return 0;
   if (wide.size() >= static_cast<size_t>(INT_MAX)) return 0;

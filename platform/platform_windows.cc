@@ -2,7 +2,9 @@
 // contract in platform.h is named after, called as they are. Positions and
 // sizes go through the 64-bit variants, so a 32-bit build patches targets
 // beyond 4 GiB.
+// windows.h first: the headers below need its definitions.
 #include <windows.h>
+
 #include <shellapi.h>
 
 #include <io.h>
@@ -44,7 +46,8 @@ constexpr int kOutputPieceBytes = 4 * kOutputPiece;
 // lose it.
 void writeConsole(HANDLE console, UINT codePage, const char* bytes, int count) {
   wchar_t wide[kOutputPieceBytes];
-  int n = MultiByteToWideChar(codePage, 0, bytes, count, wide, kOutputPieceBytes);
+  int n =
+      MultiByteToWideChar(codePage, 0, bytes, count, wide, kOutputPieceBytes);
   const wchar_t* p = wide;
   DWORD left = n > 0 ? static_cast<DWORD>(n) : 0;
   while (left > 0) {

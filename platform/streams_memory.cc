@@ -41,8 +41,8 @@ ssize_t readFile(void* cookie, char* buffer, size_t size) {
   OpenFile* f = static_cast<OpenFile*>(cookie);
   const std::vector<uint8_t>& bytes = f->file->bytes;
   if (f->position >= bytes.size()) return 0;
-  size_t n = static_cast<size_t>(
-      std::min<uint64_t>(size, bytes.size() - f->position));
+  size_t n =
+      static_cast<size_t>(std::min<uint64_t>(size, bytes.size() - f->position));
   std::memcpy(buffer, bytes.data() + f->position, n);
   f->position += n;
   return static_cast<ssize_t>(n);
@@ -56,8 +56,8 @@ ssize_t writeFile(void* cookie, const char* buffer, size_t size) {
     errno = EFBIG;
     return 0;
   }
-  size_t n = static_cast<size_t>(
-      std::min<uint64_t>(size, sizeLimit - f->position));
+  size_t n =
+      static_cast<size_t>(std::min<uint64_t>(size, sizeLimit - f->position));
   std::vector<uint8_t>& bytes = f->file->bytes;
   if (f->position + n > bytes.size()) bytes.resize(f->position + n);
   std::memcpy(bytes.data() + f->position, buffer, n);
@@ -67,9 +67,10 @@ ssize_t writeFile(void* cookie, const char* buffer, size_t size) {
 
 int seekFile(void* cookie, off64_t* offset, int whence) {
   OpenFile* f = static_cast<OpenFile*>(cookie);
-  int64_t base = whence == SEEK_SET   ? 0
-                 : whence == SEEK_CUR ? static_cast<int64_t>(f->position)
-                                      : static_cast<int64_t>(f->file->bytes.size());
+  int64_t base = whence == SEEK_SET ? 0
+                 : whence == SEEK_CUR
+                     ? static_cast<int64_t>(f->position)
+                     : static_cast<int64_t>(f->file->bytes.size());
   if ((whence != SEEK_SET && whence != SEEK_CUR && whence != SEEK_END) ||
       (*offset < 0 && base + *offset < 0) ||
       (*offset > 0 && *offset > INT64_MAX - base)) {

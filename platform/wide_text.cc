@@ -51,7 +51,7 @@ std::u16string utf8ToUtf16(const std::string& text) {
   const size_t n = text.size();
   while (i < n) {
     uint8_t lead = static_cast<uint8_t>(text[i]);
-    size_t extra = lead < 0x80            ? 0
+    size_t extra = lead < 0x80             ? 0
                    : (lead & 0xE0) == 0xC0 ? 1
                    : (lead & 0xF0) == 0xE0 ? 2
                    : (lead & 0xF8) == 0xF0 ? 3
@@ -61,7 +61,9 @@ std::u16string utf8ToUtf16(const std::string& text) {
       ++i;
       continue;
     }
-    uint32_t c = extra == 1 ? lead & 0x1Fu : extra == 2 ? lead & 0x0Fu : lead & 0x07u;
+    uint32_t c = extra == 1   ? lead & 0x1Fu
+                 : extra == 2 ? lead & 0x0Fu
+                              : lead & 0x07u;
     bool valid = extra < 4 && extra <= n - i - 1;
     for (size_t k = 1; valid && k <= extra; ++k) {
       uint8_t b = static_cast<uint8_t>(text[i + k]);

@@ -278,12 +278,11 @@ void CopyChooser::decide(uint64_t upTo) {
     }
     // Of many close ways, the cheapest few go on.
     if (kept - from > kMaxKept) {
-      std::nth_element(states.begin() + static_cast<long>(from),
-                       states.begin() + static_cast<long>(from + kMaxKept),
-                       states.begin() + static_cast<long>(kept),
-                       [](const State& a, const State& b) {
-                         return a.total < b.total;
-                       });
+      std::nth_element(
+          states.begin() + static_cast<long>(from),
+          states.begin() + static_cast<long>(from + kMaxKept),
+          states.begin() + static_cast<long>(kept),
+          [](const State& a, const State& b) { return a.total < b.total; });
       kept = from + kMaxKept;
     }
     states.resize(kept);

@@ -50,8 +50,8 @@ class CopyChooser {
     int64_t offset = 0;  // OLD position minus NEW position
     int32_t total = 0;   // container bytes from the decision's first window
     uint8_t tail = kMergeGap + 1;  // equal bytes since the last wrong one
-    uint8_t from = 0;    // the state of the window before on that way
-    bool clean = false;  // no byte of this window wrong
+    uint8_t from = 0;              // the state of the window before on that way
+    bool clean = false;            // no byte of this window wrong
   };
 
   // NEW's bytes from begin on (up to the next run) come from OLD at offset.
@@ -81,10 +81,10 @@ class CopyChooser {
   std::vector<Copy> found;
   std::vector<Copy> alternatives;
   size_t alternativeCursor = 0;  // the first that may reach the next window
-  Copy open{0, 0, 0};  // the stretch the scan is growing
-  size_t cursor = 0;  // in found: the first that may reach the next window
+  Copy open{0, 0, 0};            // the stretch the scan is growing
+  size_t cursor = 0;     // in found: the first that may reach the next window
   uint64_t decided = 0;  // windows before this byte are decided
-  State start;  // the state of the last window decided
+  State start;           // the state of the last window decided
   // Scratch of one decision.
   std::vector<int64_t> offsets;
   std::vector<State> states;

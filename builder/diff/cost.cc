@@ -16,7 +16,8 @@ uint64_t sumOfBytes(uint64_t x) { return (x * 0x0101010101010101ULL) >> 56; }
 // A wrong byte costs itself and at most a Write head or kMergeGap bytes
 // more: eight of them stay within a byte's count.
 constexpr uint64_t kMaxWeight = std::max<uint64_t>(kWriteHeadCost, kMergeGap);
-static_assert(8 * (1 + kMaxWeight) < 256, "a byte's weighted count fits a byte");
+static_assert(8 * (1 + kMaxWeight) < 256,
+              "a byte's weighted count fits a byte");
 
 // Bit k of the result is bit k - shift of the bits that word continues
 // (previous: the word before it), for shift 1 to 63.

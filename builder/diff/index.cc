@@ -14,9 +14,9 @@
 #include <system_error>
 #include <thread>
 
-#include "platform/files.h"
-#include "builder/prefix.h"
 #include "builder/diff/suffix.h"
+#include "builder/prefix.h"
+#include "platform/files.h"
 
 namespace {
 
@@ -204,10 +204,10 @@ void findBlock(const MatchIndex& index, const uint8_t* pattern,
     uint64_t at = uint64_t{index.blockNumbers[e]} * b;
     if (std::memcmp(index.old + at, pattern, b) != 0) continue;
     ++candidates;
-    uint64_t n = b + commonPrefix(index.old + at + b, pattern + b,
-                                  std::min({patternLength - b,
-                                            index.oldSize - at - b,
-                                            kBlockCompareCap}));
+    uint64_t n =
+        b + commonPrefix(index.old + at + b, pattern + b,
+                         std::min({patternLength - b, index.oldSize - at - b,
+                                   kBlockCompareCap}));
     if (n > *length) {
       *position = at;
       *length = n;
@@ -240,9 +240,9 @@ void findLongest(const MatchIndex& index, const uint8_t* pattern,
                        : kSearchCap;
   if (*length >= bound) {
     uint64_t at = *position + *length;
-    *length += commonPrefix(index.old + at, pattern + *length,
-                            std::min(patternLength - *length,
-                                     index.oldSize - at));
+    *length +=
+        commonPrefix(index.old + at, pattern + *length,
+                     std::min(patternLength - *length, index.oldSize - at));
   }
 }
 
@@ -281,8 +281,9 @@ DifferenceSample sampleDifference(const MatchIndex& blocks,
   // OLD position lies outside OLD count as differing.
   auto sameAt = [&](uint64_t at, int64_t offset) -> uint64_t {
     int64_t from = std::max<int64_t>(static_cast<int64_t>(at), -offset);
-    int64_t to = std::min<int64_t>(static_cast<int64_t>(at + kWindow),
-                                   static_cast<int64_t>(blocks.oldSize) - offset);
+    int64_t to =
+        std::min<int64_t>(static_cast<int64_t>(at + kWindow),
+                          static_cast<int64_t>(blocks.oldSize) - offset);
     if (from >= to) return 0;
     return countEqual(blocks.old + (from + offset), fresh + from,
                       static_cast<uint64_t>(to - from));

@@ -48,10 +48,10 @@ uint64_t suffixIndexBytes(IndexKind kind, uint64_t oldSize);
 uint64_t chooseBlockSize(uint64_t oldSize, uint64_t budget);
 uint64_t blockIndexBytes(uint64_t oldSize, uint64_t blockSize);
 
-bool buildSuffixIndex32(const uint8_t* old, uint64_t oldSize,
-                        MatchIndex* index, std::string* error);
-bool buildSuffixIndex64(const uint8_t* old, uint64_t oldSize,
-                        MatchIndex* index, std::string* error);
+bool buildSuffixIndex32(const uint8_t* old, uint64_t oldSize, MatchIndex* index,
+                        std::string* error);
+bool buildSuffixIndex64(const uint8_t* old, uint64_t oldSize, MatchIndex* index,
+                        std::string* error);
 // release, when set, is called now and then while OLD is hashed, so that a
 // caller holding huge mappings can drop pages.
 bool buildBlockIndex(const uint8_t* old, uint64_t oldSize, uint64_t blockSize,

@@ -70,8 +70,8 @@ void replayMoves(uint64_t oldSize, const std::vector<Copy>& moves,
       if (start + length <= from) continue;
       uint64_t lo = std::max(start, from);
       uint64_t hi = std::min(start + length, to);
-      read.push_back(Copy{m.destination + (lo - from), source + (lo - start),
-                          hi - lo});
+      read.push_back(
+          Copy{m.destination + (lo - from), source + (lo - start), hi - lo});
     }
     // The destination takes exactly those bytes.
     cutAt(m.destination);
@@ -106,7 +106,7 @@ bool emitLiterals(const Replay& replay, const platform::Mapping& old,
   uint64_t end = std::min(replay.size, fresh.size);  // the target's size
   bool deferred = false;  // the stretch [deferStart, lastByte] waits
   uint64_t deferStart = 0;
-  size_t next = 0;   // first piece that may reach into this part
+  size_t next = 0;  // first piece that may reach into this part
   for (uint64_t at = 0; at < fresh.size; at += kPiece) {
     uint64_t n = std::min<uint64_t>(kPiece, fresh.size - at);
     // The target's bytes [at, at + n) as the pieces give them.

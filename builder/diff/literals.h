@@ -8,10 +8,9 @@
 #include <vector>
 
 #include "builder/diff/cost.h"
+#include "builder/diff/scan.h"
 #include "builder/emit.h"
 #include "platform/files.h"
-#include "builder/diff/scan.h"
-
 
 // The target after the Moves, as pieces sorted by destination and disjoint:
 // bytes [destination, destination + length) hold OLD's bytes from source;

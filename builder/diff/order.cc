@@ -107,8 +107,7 @@ void components(const Graph& g, std::vector<uint32_t>* component,
 // (none, one or two) are appended to out, the piece cut out to removed.
 void trimDestination(const Copy& c, uint64_t cut, uint64_t length,
                      std::vector<Copy>* out, std::vector<Copy>* removed) {
-  removed->push_back(
-      Copy{cut, c.source + (cut - c.destination), length});
+  removed->push_back(Copy{cut, c.source + (cut - c.destination), length});
   if (cut > c.destination) {
     out->push_back(Copy{c.destination, c.source, cut - c.destination});
   }
@@ -152,8 +151,8 @@ constexpr uint64_t kMoveBytes = 25;
 constexpr uint64_t kWriteBytes = 3;
 
 uint64_t pieceCost(uint64_t length, bool splits) {
-  uint64_t cost = length < kScratchMinimum ? length + kWriteBytes
-                                           : 2 * kMoveBytes;
+  uint64_t cost =
+      length < kScratchMinimum ? length + kWriteBytes : 2 * kMoveBytes;
   return splits ? cost + kMoveBytes : cost;
 }
 
@@ -284,7 +283,8 @@ struct Trim {
 // every cycle the Move is on), else by trimming the overlap out of the
 // writer or the reader, whichever costs fewer container bytes. Returns the
 // number of edges cut.
-uint64_t cutBackwardEdges(const Graph& g, const std::vector<uint32_t>& component,
+uint64_t cutBackwardEdges(const Graph& g,
+                          const std::vector<uint32_t>& component,
                           const std::vector<uint64_t>& position,
                           const Scratch& scratch, std::vector<Copy>* moves,
                           std::vector<Copy>* removed) {

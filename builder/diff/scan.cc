@@ -167,9 +167,9 @@ void Scanner::advance(Forward* f, uint64_t upTo) const {
     }
     uint64_t d = f->destination + f->done;
     // Equal bytes in bulk: each adds one to the score.
-    uint64_t run = commonPrefix(
-        input.old + s, input.fresh + d,
-        std::min({upTo - d, input.oldSize - s, kMaxMatch}));
+    uint64_t run =
+        commonPrefix(input.old + s, input.fresh + d,
+                     std::min({upTo - d, input.oldSize - s, kMaxMatch}));
     if (run > 0) {
       f->score += static_cast<int64_t>(run);
       f->sinceMismatch += run;
@@ -183,9 +183,9 @@ void Scanner::advance(Forward* f, uint64_t upTo) const {
     // A run of differing bytes: only its first costs (the rest share its
     // Write), so the score stays below its best throughout; the extension
     // gives up where the run takes it too far past the best point.
-    uint64_t differing = differingPrefix(
-        input.old + s, input.fresh + d,
-        std::min({upTo - d, input.oldSize - s, kMaxMatch}));
+    uint64_t differing =
+        differingPrefix(input.old + s, input.fresh + d,
+                        std::min({upTo - d, input.oldSize - s, kMaxMatch}));
     scoreByte(false, &f->score, &f->sinceMismatch);
     uint64_t giveUp = f->bestLength + kGiveUpDistance + 1;
     if (f->done + differing >= giveUp) {
@@ -216,7 +216,8 @@ uint64_t Scanner::extendBackward(uint64_t scan, uint64_t pos,
     // each part scores and gives up as its bytes would one by one.
     for (uint64_t left = count; left > 0;) {
       bool same = (bits >> 63) != 0;
-      uint64_t run = std::min<uint64_t>(leadingZeros(same ? ~bits : bits), left);
+      uint64_t run =
+          std::min<uint64_t>(leadingZeros(same ? ~bits : bits), left);
       if (same) {
         // The score passes best on the run's (best - score + 1)th byte;
         // before that, a byte too far past the best point ends the search.
@@ -264,7 +265,7 @@ void Scanner::findMatch(uint64_t scan, int64_t offset, uint64_t* pos,
     run = commonPrefix(input.old + c, pattern,
                        std::min(limit, input.oldSize - c));
     if (run >= (input.index->kind == IndexKind::Blocks ? kTrustRunBlocks
-                                                        : kTrustRun)) {
+                                                       : kTrustRun)) {
       *pos = c;
       *len = run;
       return;
@@ -275,8 +276,8 @@ void Scanner::findMatch(uint64_t scan, int64_t offset, uint64_t* pos,
   if (scan + 2 * kLookAhead < end) {
     prefetchLookup(*input.index, pattern + 2 * kLookAhead,
                    end - scan - 2 * kLookAhead, true);
-    prefetchLookup(*input.index, pattern + kLookAhead,
-                   end - scan - kLookAhead, false);
+    prefetchLookup(*input.index, pattern + kLookAhead, end - scan - kLookAhead,
+                   false);
   }
   findLongest(*input.index, pattern, limit, pos, len);
   if (offset != 0 && scan < input.oldSize) {
@@ -304,8 +305,7 @@ void Scanner::settle(uint64_t scan, const Forward& forward) {
                           : kSettleDistance;
   uint64_t settled =
       std::max(forward.destination, scan > distance ? scan - distance : 0);
-  Copy growing{forward.destination, forward.source,
-               scan - forward.destination};
+  Copy growing{forward.destination, forward.source, scan - forward.destination};
   chooser.settle(settled, growing);
 }
 
@@ -314,8 +314,8 @@ void Scanner::settle(uint64_t scan, const Forward& forward) {
 void Scanner::releaseBehind(uint64_t scan, const Forward& forward,
                             uint64_t* nextRelease) const {
   if (scan < *nextRelease || input.release == nullptr) return;
-  uint64_t below = std::min({scan, forward.destination + forward.done,
-                             chooser.position()});
+  uint64_t below =
+      std::min({scan, forward.destination + forward.done, chooser.position()});
   input.release(below > 2 * kGiveUpDistance ? below - 2 * kGiveUpDistance : 0,
                 input.releaseContext);
   *nextRelease = scan + kReleaseStep;
@@ -332,7 +332,7 @@ void Scanner::run(std::vector<Copy>* copies) {
   uint64_t matchLength = 0;
   uint64_t matchSource = 0;
   int64_t currentOffset = 0;  // OLD position minus NEW position
-  Forward forward;  // the copy being grown, unchanged bytes at first
+  Forward forward;            // the copy being grown, unchanged bytes at first
   forward.destination = begin;
   forward.source = begin;
   uint64_t nextProgress = kProgressStep;
@@ -358,7 +358,8 @@ void Scanner::run(std::vector<Copy>* copies) {
           currentOffset) {
         // A run at the current alignment matches there throughout.
         if (scan + matchLength > scoredUpTo) {
-          currentMatches += static_cast<int64_t>(scan + matchLength - scoredUpTo);
+          currentMatches +=
+              static_cast<int64_t>(scan + matchLength - scoredUpTo);
           scoredUpTo = scan + matchLength;
         }
       }
@@ -422,8 +423,8 @@ void Scanner::run(std::vector<Copy>* copies) {
         addCandidate(forward, forward.bestLength);
         forward = Forward{};
         forward.destination = scan;
-        forward.source = static_cast<uint64_t>(static_cast<int64_t>(scan) +
-                                               currentOffset);
+        forward.source =
+            static_cast<uint64_t>(static_cast<int64_t>(scan) + currentOffset);
         settle(scan, forward);
       }
       continue;
@@ -440,10 +441,10 @@ void Scanner::run(std::vector<Copy>* copies) {
       // Both ends claim the same bytes: split where the two alignments'
       // matches balance best.
       uint64_t overlap = (copyStart + forwardLength) - (scan - backwardLength);
-      uint64_t split = balancedSplit(
-          input.fresh + (scan - backwardLength),
-          input.old + (copySource + forwardLength - overlap),
-          input.old + (matchSource - backwardLength), overlap);
+      uint64_t split =
+          balancedSplit(input.fresh + (scan - backwardLength),
+                        input.old + (copySource + forwardLength - overlap),
+                        input.old + (matchSource - backwardLength), overlap);
       forwardLength = forwardLength + split - overlap;
       backwardLength -= split;
     }
@@ -477,8 +478,8 @@ void scanCopies(const ScanInput& input, std::vector<Copy>* copies) {
   auto work = [&](bool reports) {
     for (uint64_t k = next++; k < parts; k = next++) {
       uint64_t from = input.freshSize / parts * k;
-      uint64_t to = k + 1 == parts ? input.freshSize
-                                   : input.freshSize / parts * (k + 1);
+      uint64_t to =
+          k + 1 == parts ? input.freshSize : input.freshSize / parts * (k + 1);
       ScanInput part = input;
       // One worker tells the progress, of the parts it takes.
       if (!reports) part.progress = nullptr;
@@ -515,4 +516,3 @@ void scanCopies(const ScanInput& input, std::vector<Copy>* copies) {
     }
   }
 }
-

@@ -40,4 +40,3 @@ struct ScanInput {
 // The copies that build NEW, sorted by destination, destinations disjoint;
 // whatever they leave uncovered is literal. Incomplete when cancelled.
 void scanCopies(const ScanInput& input, std::vector<Copy>* copies);
-

@@ -4,16 +4,16 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <new>
-#include <cstring>
 #include <string>
 #include <system_error>
 #include <thread>
 
-#include "platform/files.h"
 #include "builder/diff/index.h"
 #include "builder/prefix.h"
+#include "platform/files.h"
 
 // Longest compare during a search; the caller extends a match that reaches
 // it byte by byte, so runs of one value cost one long compare, not one per
@@ -92,9 +92,8 @@ void searchSuffixRange(const Index* sa, const uint8_t* old, uint64_t n,
     uint64_t k = std::min(lcpSt, lcpEn);
     uint64_t s = static_cast<uint64_t>(sa[mid]);
     uint64_t suffixLength = n - s;
-    uint64_t l =
-        k + commonPrefix(old + s + k, pattern + k,
-                         std::min(suffixLength, limit) - k);
+    uint64_t l = k + commonPrefix(old + s + k, pattern + k,
+                                  std::min(suffixLength, limit) - k);
     bool less = l < limit && (l == suffixLength || old[s + l] < pattern[l]);
     if (less) {
       st = mid;
@@ -262,8 +261,9 @@ inline GramBits gramBits(const uint8_t* p, uint64_t words) {
   h ^= h >> 32;
   // The word from the high bits, the two bits from the low ones.
   uint64_t mask = (uint64_t{1} << (h & 63)) | (uint64_t{1} << ((h >> 6) & 63));
-  return {static_cast<uint64_t>((static_cast<unsigned __int128>(h) * words) >> 64),
-          mask};
+  return {
+      static_cast<uint64_t>((static_cast<unsigned __int128>(h) * words) >> 64),
+      mask};
 }
 
 inline void fillGramFilter(const uint8_t* old, uint64_t n, MatchIndex* index) {
@@ -320,7 +320,8 @@ bool buildSuffixIndex(const uint8_t* old, uint64_t oldSize, IndexKind kind,
   }
   index->buckets.reset(new (std::nothrow) uint64_t[kBucketCount + 1]);
   if (oldSize > 0) suffixes->reset(new (std::nothrow) Entry[oldSize]);
-  index->sampleCount = (oldSize + (uint64_t{1} << kSampleShift) - 1) >> kSampleShift;
+  index->sampleCount =
+      (oldSize + (uint64_t{1} << kSampleShift) - 1) >> kSampleShift;
   index->coarseCount =
       (index->sampleCount + (uint64_t{1} << kCoarseShift) - 1) >> kCoarseShift;
   if (index->sampleCount > 0) {
@@ -343,7 +344,8 @@ bool buildSuffixIndex(const uint8_t* old, uint64_t oldSize, IndexKind kind,
     platform::adviseLargePages(index->gramBits.get(), gramWords * 8);
   }
   // The sort and the searches read and write the suffixes in no order.
-  if (oldSize > 0) platform::adviseLargePages(suffixes->get(), oldSize * sizeof(Entry));
+  if (oldSize > 0)
+    platform::adviseLargePages(suffixes->get(), oldSize * sizeof(Entry));
   // The buckets and the filter are counted on a second thread while the
   // suffixes are sorted.
   auto count = [&] {

@@ -2,8 +2,8 @@
 
 #include "builder/diff/suffix.h"
 
-bool buildSuffixIndex32(const uint8_t* old, uint64_t oldSize,
-                        MatchIndex* index, std::string* error) {
+bool buildSuffixIndex32(const uint8_t* old, uint64_t oldSize, MatchIndex* index,
+                        std::string* error) {
   auto sort = [](const uint8_t* text, saidx_t* suffixes, uint64_t n) {
     return divsufsort(text, suffixes, static_cast<saidx_t>(n));
   };

@@ -144,8 +144,7 @@ Status resultOnOld(const ScriptRequest& request, const Script& script,
                     " would fail: " + failureText(outcome));
   }
   EarlyMatch early;
-  findEarlyMatch(stream, old, kExtentLimit,
-                 &early);
+  findEarlyMatch(stream, old, kExtentLimit, &early);
   stats->stopPointsFollowed = early.followed;
   if (early.found) {
     uint64_t line = lineOfCommand(script, regions.size(), early.command);

@@ -2,16 +2,16 @@
 // fills up, memory that cannot be had for a transfer buffer, a patch file
 // cut short on disk. Each run must end as failed, with one line, and leave
 // the target holding what the commands before the failure produced.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sched.h>
-#include <fcntl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -43,7 +43,8 @@ class FaultTest : public ::testing::Test {
 bool ownMountNamespace(std::string* why) {
   static bool done = false;
   if (!done) {
-    if (unshare(CLONE_NEWNS) != 0 || mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+    if (unshare(CLONE_NEWNS) != 0 ||
+        mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
       *why = std::string("no private mount namespace: ") + std::strerror(errno);
       return false;
     }
@@ -94,7 +95,8 @@ class UnreadablePastAPoint {
  public:
   // The file's path, or empty with the reason where this machine cannot
   // make one (no root, no loop devices, no e2fsprogs).
-  std::string make(const std::string& work, const Bytes& content, uint64_t cutAt, std::string* why) {
+  std::string make(const std::string& work, const Bytes& content, uint64_t cutAt,
+                   std::string* why) {
     const uint64_t kBlock = 4096;
     if (cutAt % kBlock != 0 || cutAt + kBlock >= content.size()) {
       *why = "the cut must be block-aligned, before the last block";
@@ -107,7 +109,8 @@ class UnreadablePastAPoint {
     writeFile(source + "/patch.exe", content);
     chmod((source + "/patch.exe").c_str(), 0755);
     std::string blocks = std::to_string(content.size() / kBlock + 64);
-    ProcessResult made = runProcess({tool("mke2fs"), "-q", "-F", "-t", "ext2", "-b", "4096", "-d", source, image, blocks});
+    ProcessResult made = runProcess(
+        {tool("mke2fs"), "-q", "-F", "-t", "ext2", "-b", "4096", "-d", source, image, blocks});
     if (made.exitCode != 0) {
       *why = "mke2fs failed: " + made.err;
       return "";
@@ -115,7 +118,8 @@ class UnreadablePastAPoint {
     // The physical block where the file's unreadable part begins; the file
     // must lie in ascending blocks, as mke2fs allocates it.
     auto physical = [&](uint64_t fileBlock) {
-      ProcessResult r = runProcess({tool("debugfs"), "-R", "bmap /patch.exe " + std::to_string(fileBlock), image});
+      ProcessResult r = runProcess(
+          {tool("debugfs"), "-R", "bmap /patch.exe " + std::to_string(fileBlock), image});
       return r.exitCode == 0 ? std::strtoull(r.out.c_str(), nullptr, 10) : 0;
     };
     uint64_t cutBlock = physical(cutAt / kBlock);
@@ -147,9 +151,10 @@ class UnreadablePastAPoint {
     posix_fadvise(fd, 0, 0, POSIX_FADV_RANDOM);
     Bytes buffer(content.size());
     uint64_t lastStart = (content.size() - 1) / kBlock * kBlock;
-    bool cached = pread(fd, buffer.data(), cutAt, 0) == static_cast<ssize_t>(cutAt) &&
-                  pread(fd, buffer.data(), content.size() - lastStart, static_cast<off_t>(lastStart)) ==
-                      static_cast<ssize_t>(content.size() - lastStart);
+    bool cached =
+        pread(fd, buffer.data(), cutAt, 0) == static_cast<ssize_t>(cutAt) &&
+        pread(fd, buffer.data(), content.size() - lastStart, static_cast<off_t>(lastStart)) ==
+            static_cast<ssize_t>(content.size() - lastStart);
     if (cached && truncate(image.c_str(), static_cast<off_t>(cutBlock * kBlock)) == 0 &&
         runProcess({tool("losetup"), "-c", device_}).exitCode == 0) {
       // The cut took: the first block behind it no longer reads.
@@ -196,11 +201,15 @@ TEST_F(FaultTest, FullFileSystem) {
   const uint64_t kTargetSize = 32 * kKiB;
   const Bytes original = patternBytes(kTargetSize, 61);
   // Commands that need no new space: they run before each fault.
-  auto before = [] { return ContainerBuilder().writeAbsolute(0, bytesOf("A")).fill(8, 8, 'f').move(8, 100, 8); };
+  auto before = [] {
+    return ContainerBuilder().writeAbsolute(0, bytesOf("A")).fill(8, 8, 'f').move(8, 100, 8);
+  };
   Bytes applied = original;
   applied[0] = 'A';
   for (int i = 0; i < 8; ++i) applied[8 + i] = applied[100 + i] = 'f';
-  auto never = [](ContainerBuilder b) { return b.writeAbsolute(1, bytesOf("never")).end().build(); };
+  auto never = [](ContainerBuilder b) {
+    return b.writeAbsolute(1, bytesOf("never")).end().build();
+  };
   const Bytes big = patternBytes(64 * kKiB, 62);
   auto source = [&](uint64_t from, uint64_t count) {
     Bytes out(count, 0);
@@ -213,18 +222,28 @@ TEST_F(FaultTest, FullFileSystem) {
     Bytes container;
     FaultRange fault;
   } cases[] = {
-      {"write larger than the free space", 16 * kKiB, never(before().write(0x15, kTargetSize, big)),
+      {"write larger than the free space",
+       16 * kKiB,
+       never(before().write(0x15, kTargetSize, big)),
        {kTargetSize, big}},
-      {"fill larger than the free space", 16 * kKiB, never(before().fill(1000, kMiB, 0xF1)),
+      {"fill larger than the free space",
+       16 * kKiB,
+       never(before().fill(1000, kMiB, 0xF1)),
        {1000, Bytes(kMiB, 0xF1)}},
-      {"forward move into new space", 16 * kKiB, never(before().move(16 * kKiB, 8 * kKiB, 64 * kKiB)),
+      {"forward move into new space",
+       16 * kKiB,
+       never(before().move(16 * kKiB, 8 * kKiB, 64 * kKiB)),
        {8 * kKiB, source(16 * kKiB, 64 * kKiB)}},
-      {"backward move into new space", 16 * kKiB, never(before().move(0, kTargetSize, 40 * kKiB)),
+      {"backward move into new space",
+       16 * kKiB,
+       never(before().move(0, kTargetSize, 40 * kKiB)),
        {kTargetSize, source(0, 40 * kKiB)}},
       // seekExtending's zero byte needs a page of its own: no room for it.
       {"backward move whose growing fails", 0, never(before().move(0, kMiB, 10)), {}},
-      {"last data reaching the disk at close", 0,
-       before().writeAbsolute(40 * kKiB, bytesOf("late")).end().build(), {40 * kKiB, bytesOf("late")}},
+      {"last data reaching the disk at close",
+       0,
+       before().writeAbsolute(40 * kKiB, bytesOf("late")).end().build(),
+       {40 * kKiB, bytesOf("late")}},
   };
   const std::string mountPoint = dir.file("small");
   for (const auto& c : cases) {
@@ -254,7 +273,9 @@ TEST_F(FaultTest, FullFileSystem) {
 TEST_F(FaultTest, TransferBufferCannotBeObtained) {
   if (stub.windows()) GTEST_SKIP() << "no address-space limit under the emulator";
   const Bytes original = patternBytes(4096, 71);
-  auto before = [] { return ContainerBuilder().writeAbsolute(0, bytesOf("AB")).writeRelative(2, bytesOf("C")); };
+  auto before = [] {
+    return ContainerBuilder().writeAbsolute(0, bytesOf("AB")).writeRelative(2, bytesOf("C"));
+  };
   Bytes applied = original;
   applied[0] = 'A';
   applied[1] = 'B';
@@ -281,8 +302,10 @@ TEST_F(FaultTest, TransferBufferCannotBeObtained) {
     Bytes container;
   } cases[] = {
       {"fill", before().fill(100, 10, 0xF1).writeAbsolute(9, bytesOf("never")).end().build()},
-      {"forward move", before().move(200, 100, 10).writeAbsolute(9, bytesOf("never")).end().build()},
-      {"backward move", before().move(100, 200, 10).writeAbsolute(9, bytesOf("never")).end().build()},
+      {"forward move",
+       before().move(200, 100, 10).writeAbsolute(9, bytesOf("never")).end().build()},
+      {"backward move",
+       before().move(100, 200, 10).writeAbsolute(9, bytesOf("never")).end().build()},
   };
   // Room for the run, never for 1 MiB more.
   for (uint64_t extra = 0; extra <= 256 * kKiB; extra += 4 * kKiB) {
@@ -318,7 +341,11 @@ TEST_F(FaultTest, PatchFileCutShortOnDisk) {
   const uint64_t falseTrailer = 16 + first.stream().size() + 3 + 8;
   Bytes trailerBytes;
   appendLe(&trailerBytes, falseTrailer, 8);
-  Bytes container = ContainerBuilder(first).writeAbsolute(4, trailerBytes).writeAbsolute(1, bytesOf("Z")).end().build();
+  Bytes container = ContainerBuilder(first)
+                        .writeAbsolute(4, trailerBytes)
+                        .writeAbsolute(1, bytesOf("Z"))
+                        .end()
+                        .build();
   Bytes whole = image;
   whole.insert(whole.end(), container.begin(), container.end());
   const uint64_t headerAt = image.size();
@@ -329,11 +356,15 @@ TEST_F(FaultTest, PatchFileCutShortOnDisk) {
     std::string out;
     Bytes target;
   } cases[] = {
-      {"inside the header", headerAt + 10, line("not support patch file " + stub.shownContainerPath(patchPath)), original},
-      {"one byte short", whole.size() - 1, line("not support patch file " + stub.shownContainerPath(patchPath)), original},
-      {"inside the trailer", whole.size() - 5, line("not support patch file " + stub.shownContainerPath(patchPath)), original},
+      {"inside the header", headerAt + 10,
+       line("not support patch file " + stub.shownContainerPath(patchPath)), original},
+      {"one byte short", whole.size() - 1,
+       line("not support patch file " + stub.shownContainerPath(patchPath)), original},
+      {"inside the trailer", whole.size() - 5,
+       line("not support patch file " + stub.shownContainerPath(patchPath)), original},
       {"after the false trailer", headerAt + falseTrailer,
-       line("patch file " + stub.shownContainerPath(patchPath) + " is truncated"), bytesOf("A123456789abcdef")},
+       line("patch file " + stub.shownContainerPath(patchPath) + " is truncated"),
+       bytesOf("A123456789abcdef")},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -74,8 +74,11 @@ TEST_F(PatcherProcessTest, EveryFailureLineOfTheCatalogue) {
       {"target missing", ContainerBuilder().end().build(), stub.argument(missing),
        line("open file " + stub.argument(missing) + " failed"), 1},
       {"empty argument", ContainerBuilder().end().build(), "", line("open file  failed"), 1},
-      {"no container", {}, targetShown(),
-       line("not support patch file " + stub.shownContainerPath(patchPath)), 1},
+      {"no container",
+       {},
+       targetShown(),
+       line("not support patch file " + stub.shownContainerPath(patchPath)),
+       1},
       {"version 1.0.1", ContainerBuilder().version(1, 0, 1).end().build(), targetShown(),
        line("not support patch file version 1.0.1"), 1},
       {"version 255.0.0", ContainerBuilder().version(255, 0, 0).end().build(), targetShown(),
@@ -84,8 +87,9 @@ TEST_F(PatcherProcessTest, EveryFailureLineOfTheCatalogue) {
        line("unknown patch command 05"), 1},
       {"unknown 7F", ContainerBuilder().raw({0x7F}).end().build(), targetShown(),
        line("unknown patch command 7F"), 1},
-      {"truncated", ContainerBuilder().raw({0x11, 0x00, 0x08, 0x00, 1, 2, 3}).build(), targetShown(),
-       line("patch file " + stub.shownContainerPath(patchPath) + " is truncated"), 1},
+      {"truncated", ContainerBuilder().raw({0x11, 0x00, 0x08, 0x00, 1, 2, 3}).build(),
+       targetShown(), line("patch file " + stub.shownContainerPath(patchPath) + " is truncated"),
+       1},
       {"header and End", ContainerBuilder().end().build(), targetShown(), "", 0},
   };
   for (const auto& c : cases) {
@@ -170,8 +174,8 @@ TEST_F(PatcherProcessTest, OutcomeGoesToTheTerminalOnly) {
   onTerminal.withTerminal = true;
   onTerminal.environment = {"LC_ALL=C.UTF-8"};
 
-  ProcessResult done = runOnTarget(ContainerBuilder().writeAbsolute(0, bytesOf("x")).end().build(),
-                                   onTerminal);
+  ProcessResult done =
+      runOnTarget(ContainerBuilder().writeAbsolute(0, bytesOf("x")).end().build(), onTerminal);
   EXPECT_EQ(done.exitCode, 0);
   EXPECT_EQ(done.terminal, "\xE5\xAE\x8C\xE6\x88\x90\n");  // 完成
   EXPECT_EQ(done.out, "");
@@ -208,7 +212,8 @@ TEST_F(PatcherProcessTest, NamesOutsideTheLocaleOpenAndShowAsQuestionMarks) {
     std::string path = dir.file(c.name);
     Bytes patched = bytesOf("patched!");
     writeFile(path, bytesOf("original"));
-    Bytes container = ContainerBuilder().checkContent(0, patched).writeAbsolute(0, patched).end().build();
+    Bytes container =
+        ContainerBuilder().checkContent(0, patched).writeAbsolute(0, patched).end().build();
     ProcessOptions options;
     options.environment = {std::string("LC_ALL=") + c.locale};
     ProcessResult first = runPatch(container, {path}, options);
@@ -228,12 +233,16 @@ TEST_F(PatcherProcessTest, WritesThatFailEndTheRunAsFailed) {
   const uint64_t kLimit = 64 * 1024;
   const Bytes original = patternBytes(kLimit / 2, 51);
   // Commands that succeed before each fault: a Write, a Fill and a Move.
-  auto before = [] { return ContainerBuilder().writeAbsolute(0, bytesOf("A")).fill(8, 8, 'f').move(8, 100, 8); };
+  auto before = [] {
+    return ContainerBuilder().writeAbsolute(0, bytesOf("A")).fill(8, 8, 'f').move(8, 100, 8);
+  };
   Bytes applied = original;
   applied[0] = 'A';
   for (int i = 0; i < 8; ++i) applied[8 + i] = applied[100 + i] = 'f';
   // Applied after the fault, it would show.
-  auto never = [](ContainerBuilder b) { return b.writeAbsolute(1, bytesOf("never")).end().build(); };
+  auto never = [](ContainerBuilder b) {
+    return b.writeAbsolute(1, bytesOf("never")).end().build();
+  };
   auto slice = [&](uint64_t from, uint64_t count) {
     Bytes out(count, 0);
     for (uint64_t i = 0; i < count && from + i < applied.size(); ++i) out[i] = applied[from + i];
@@ -246,9 +255,13 @@ TEST_F(PatcherProcessTest, WritesThatFailEndTheRunAsFailed) {
   } cases[] = {
       {"write past the limit", never(before().writeAbsolute(kLimit + 10, bytesOf("B"))), {}},
       {"write cut at the limit, still buffered at close",
-       before().writeAbsolute(kLimit - 100, Bytes(200, 'w')).end().build(), {kLimit - 100, Bytes(100, 'w')}},
-      {"fill across the limit", never(before().fill(16, 2 * kMiB, 0xF1)), {16, Bytes(kLimit - 16, 0xF1)}},
-      {"forward move growing past the limit", never(before().move(kLimit / 4, kLimit / 8, kLimit)),
+       before().writeAbsolute(kLimit - 100, Bytes(200, 'w')).end().build(),
+       {kLimit - 100, Bytes(100, 'w')}},
+      {"fill across the limit",
+       never(before().fill(16, 2 * kMiB, 0xF1)),
+       {16, Bytes(kLimit - 16, 0xF1)}},
+      {"forward move growing past the limit",
+       never(before().move(kLimit / 4, kLimit / 8, kLimit)),
        {kLimit / 8, slice(kLimit / 4, kLimit - kLimit / 8)}},
       // The first piece's seekExtending already fails: the file does not grow.
       {"backward move growing past the limit", never(before().move(0, kLimit, kMiB + 5)), {}},

@@ -39,8 +39,7 @@ void watch(BuildPhase phase, uint64_t done, uint64_t, void* context) {
   Watch* w = static_cast<Watch*>(context);
   if (w->cancel.load()) ++w->reportsAfterCancel;
   w->phases.push_back(phase);
-  if (!w->c->beforeStart && phase == w->c->phase &&
-      (done > 0) == w->c->midway) {
+  if (!w->c->beforeStart && phase == w->c->phase && (done > 0) == w->c->midway) {
     w->cancel.store(true);
   }
 }
@@ -106,36 +105,34 @@ TEST_P(BuildCancel, StopsThereAndLeavesNoFile) {
   request.progress = nullptr;
   status = buildPatch(request, &report);
   ASSERT_TRUE(status.ok()) << status.message;
-  EXPECT_EQ(entries(out),
-            (std::vector<std::string>{"new.bin", "old.bin", "patch"}));
+  EXPECT_EQ(entries(out), (std::vector<std::string>{"new.bin", "old.bin", "patch"}));
 }
 
 constexpr uint64_t kAmple = uint64_t{1} << 30;
 
 INSTANTIATE_TEST_SUITE_P(
     Phases, BuildCancel,
-    ::testing::Values(
-        CancelCase{"BeforeStart", true, BuildPhase::CheckBlock, false, 64 << 10,
-                   IndexChoice::Automatic, kAmple},
-        CancelCase{"CheckBlock", false, BuildPhase::CheckBlock, false, 64 << 10,
-                   IndexChoice::Automatic, kAmple},
-        CancelCase{"Index", false, BuildPhase::Index, false, 64 << 10,
-                   IndexChoice::Automatic, kAmple},
-        // The scan stops at its next progress point: no later report.
-        CancelCase{"MidwayThroughTheScan", false, BuildPhase::Match, true,
-                   16 * kMiB, IndexChoice::Blocks, kAmple},
-        CancelCase{"Order", false, BuildPhase::Order, false, 64 << 10,
-                   IndexChoice::Automatic, kAmple},
-        CancelCase{"Replay", false, BuildPhase::Replay, false, 3 * kMiB,
-                   IndexChoice::Blocks, kAmple},
-        // The start of PATCH is written under its temporary name here.
-        CancelCase{"Write", false, BuildPhase::Write, false, 3 * kMiB,
-                   IndexChoice::Blocks, kAmple},
-        CancelCase{"Literals", false, BuildPhase::Literals, false, 3 * kMiB,
-                   IndexChoice::Blocks, kAmple},
-        // PATCH is complete under its temporary name here.
-        CancelCase{"Verify", false, BuildPhase::Verify, false, 64 << 10,
-                   IndexChoice::Automatic, kAmple}),
+    ::testing::Values(CancelCase{"BeforeStart", true, BuildPhase::CheckBlock, false, 64 << 10,
+                                 IndexChoice::Automatic, kAmple},
+                      CancelCase{"CheckBlock", false, BuildPhase::CheckBlock, false, 64 << 10,
+                                 IndexChoice::Automatic, kAmple},
+                      CancelCase{"Index", false, BuildPhase::Index, false, 64 << 10,
+                                 IndexChoice::Automatic, kAmple},
+                      // The scan stops at its next progress point: no later report.
+                      CancelCase{"MidwayThroughTheScan", false, BuildPhase::Match, true, 16 * kMiB,
+                                 IndexChoice::Blocks, kAmple},
+                      CancelCase{"Order", false, BuildPhase::Order, false, 64 << 10,
+                                 IndexChoice::Automatic, kAmple},
+                      CancelCase{"Replay", false, BuildPhase::Replay, false, 3 * kMiB,
+                                 IndexChoice::Blocks, kAmple},
+                      // The start of PATCH is written under its temporary name here.
+                      CancelCase{"Write", false, BuildPhase::Write, false, 3 * kMiB,
+                                 IndexChoice::Blocks, kAmple},
+                      CancelCase{"Literals", false, BuildPhase::Literals, false, 3 * kMiB,
+                                 IndexChoice::Blocks, kAmple},
+                      // PATCH is complete under its temporary name here.
+                      CancelCase{"Verify", false, BuildPhase::Verify, false, 64 << 10,
+                                 IndexChoice::Automatic, kAmple}),
     [](const auto& testInfo) { return std::string(testInfo.param.name); });
 
 }  // namespace

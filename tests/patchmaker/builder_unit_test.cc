@@ -8,16 +8,16 @@
 #include <functional>
 #include <random>
 
-#include "builder/emit.h"
 #include "builder/diff/order.h"
+#include "builder/emit.h"
 #include "testutil.h"
 
 namespace {
 
 // The file a writer leaves after prefix (a stub) and the given commands;
 // containerSize, when set, gets what the writer says it wrote.
-Bytes encode(const std::function<void(ContainerWriter*)>& commands,
-             const Bytes& prefix = {}, uint64_t* containerSize = nullptr) {
+Bytes encode(const std::function<void(ContainerWriter*)>& commands, const Bytes& prefix = {},
+             uint64_t* containerSize = nullptr) {
   FILE* f = std::tmpfile();
   EXPECT_NE(f, nullptr);
   if (f == nullptr) return {};
@@ -105,8 +105,7 @@ TEST(ContainerWriter, EncodesTheWorkedExampleByteForByte) {
   Bytes check = hexBytes("01 2000000000000000 0800000000000000");
   want.insert(want.end(), check.begin(), check.end());
   want.insert(want.end(), digest, digest + 32);
-  Bytes move = hexBytes(
-      "02 0010000000000000 1010000000000000 0020000000000000 12 0010 0F");
+  Bytes move = hexBytes("02 0010000000000000 1010000000000000 0020000000000000 12 0010 0F");
   want.insert(want.end(), move.begin(), move.end());
   want.insert(want.end(), inserted.begin(), inserted.end());
   Bytes rest = hexBytes("10 20 02 AABBCC 18 01 01 DDEE 00 8200000000000000");
@@ -117,7 +116,7 @@ TEST(ContainerWriter, EncodesTheWorkedExampleByteForByte) {
 struct WriteCase {
   const char* name;
   std::vector<std::pair<uint64_t, uint64_t>> writes;  // offset, length
-  const char* expectedHeads;  // op byte and fields of every Write, hex
+  const char* expectedHeads;                          // op byte and fields of every Write, hex
 };
 
 // Each Write's op byte, offset and length fields, in order.
@@ -147,20 +146,15 @@ TEST(ContainerWriter, ChoosesTheNarrowestWriteEncodings) {
       {"first Write is absolute, one-byte fields", {{0x10, 1}}, "101000"},
       {"256 bytes keep a one-byte length", {{0, 256}}, "1000FF"},
       {"257 bytes need a two-byte length", {{0, 257}}, "11000001"},
-      {"nearby Writes step forward", {{0x1000, 4}, {0x1005, 2}},
-       "12001003 180101"},
-      {"a step of zero continues directly", {{0x300, 2}, {0x302, 1}},
-       "12000301 180000"},
-      {"going back needs an absolute offset", {{0x500, 1}, {0x400, 1}},
-       "12000500 12000400"},
-      {"absolute wins when it is narrower", {{0x10000, 1}, {0x10, 1}},
-       "14 00000100 00 101000"},
-      {"a long step takes a wider field", {{0, 1}, {0x20001, 1}},
-       "100000 1C 00000200 00"},
-      {"offsets past 4 GiB take eight bytes", {{0x100000000ull, 1}},
-       "16000000000100000000"},
+      {"nearby Writes step forward", {{0x1000, 4}, {0x1005, 2}}, "12001003 180101"},
+      {"a step of zero continues directly", {{0x300, 2}, {0x302, 1}}, "12000301 180000"},
+      {"going back needs an absolute offset", {{0x500, 1}, {0x400, 1}}, "12000500 12000400"},
+      {"absolute wins when it is narrower", {{0x10000, 1}, {0x10, 1}}, "14 00000100 00 101000"},
+      {"a long step takes a wider field", {{0, 1}, {0x20001, 1}}, "100000 1C 00000200 00"},
+      {"offsets past 4 GiB take eight bytes", {{0x100000000ull, 1}}, "16000000000100000000"},
       {"a run over 65536 bytes splits with step 0",
-       {{0x40, 65536 * 2 + 3}}, "11 40 FFFF 19 00 FFFF 18 00 02"},
+       {{0x40, 65536 * 2 + 3}},
+       "11 40 FFFF 19 00 FFFF 18 00 02"},
   };
   for (const WriteCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -246,18 +240,16 @@ struct OrderCase {
 
 TEST(OrderMoves, NoMoveReadsBytesAnEarlierMoveOverwrote) {
   const std::vector<OrderCase> cases = {
-      {"chain shifting up", {{100, 0, 100}, {200, 100, 100}, {300, 200, 100}},
-       false, 0},
+      {"chain shifting up", {{100, 0, 100}, {200, 100, 100}, {300, 200, 100}}, false, 0},
       {"chain shifting down", {{0, 100, 100}, {100, 200, 100}}, false, 0},
       {"overlapping self move", {{10, 0, 500}}, false, 0},
       {"swap of equal blocks", {{0, 100, 100}, {100, 0, 100}}, true, 100},
       {"swap of unequal blocks", {{0, 30, 200}, {200, 0, 30}}, true, 30},
-      {"three-cycle", {{0, 100, 100}, {100, 200, 100}, {200, 0, 100}}, true,
-       100},
-      {"rotation with a cheap edge",
-       {{0, 40, 360}, {360, 0, 40}}, true, 40},
+      {"three-cycle", {{0, 100, 100}, {100, 200, 100}, {200, 0, 100}}, true, 100},
+      {"rotation with a cheap edge", {{0, 40, 360}, {360, 0, 40}}, true, 40},
       {"two independent swaps",
-       {{0, 50, 50}, {50, 0, 50}, {1000, 1020, 20}, {1020, 1000, 20}}, true,
+       {{0, 50, 50}, {50, 0, 50}, {1000, 1020, 20}, {1020, 1000, 20}},
+       true,
        70},
   };
   for (const OrderCase& c : cases) {
@@ -276,10 +268,8 @@ TEST(OrderMoves, NoMoveReadsBytesAnEarlierMoveOverwrote) {
     for (uint64_t i = 0; i < size; ++i) target[i] = i;
     for (const Copy& m : ordered) {
       std::vector<uint64_t> piece(target.begin() + static_cast<long>(m.source),
-                                  target.begin() +
-                                      static_cast<long>(m.source + m.length));
-      std::copy(piece.begin(), piece.end(),
-                target.begin() + static_cast<long>(m.destination));
+                                  target.begin() + static_cast<long>(m.source + m.length));
+      std::copy(piece.begin(), piece.end(), target.begin() + static_cast<long>(m.destination));
     }
     uint64_t kept = 0;
     for (const Copy& m : ordered) {
@@ -291,10 +281,9 @@ TEST(OrderMoves, NoMoveReadsBytesAnEarlierMoveOverwrote) {
       // Each ordered Move is a part of one of the requested Moves.
       bool within = false;
       for (const Copy& r : c.moves) {
-        within = within ||
-                 (m.destination >= r.destination &&
-                  m.destination + m.length <= r.destination + r.length &&
-                  m.source - m.destination == r.source - r.destination);
+        within = within || (m.destination >= r.destination &&
+                            m.destination + m.length <= r.destination + r.length &&
+                            m.source - m.destination == r.source - r.destination);
       }
       EXPECT_TRUE(within);
     }
@@ -318,20 +307,23 @@ struct ScratchCase {
 TEST(OrderMoves, CutPiecesGoThroughScratchSpaceWhileItLasts) {
   const std::vector<ScratchCase> cases = {
       {"swap of equal blocks", {{0, 100, 100}, {100, 0, 100}}, 1000, 0, 100},
-      {"three-cycle", {{0, 100, 100}, {100, 200, 100}, {200, 0, 100}}, 1000,
-       0, 100},
+      {"three-cycle", {{0, 100, 100}, {100, 200, 100}, {200, 0, 100}}, 1000, 0, 100},
       // Through scratch space whole, the longer Move costs one Move more;
       // trimming either would write 40 bytes out.
-      {"rotation with a cheap edge", {{0, 40, 360}, {360, 0, 40}}, 1000, 0,
-       360},
+      {"rotation with a cheap edge", {{0, 40, 360}, {360, 0, 40}}, 1000, 0, 360},
       // A short Move on two cycles goes whole: one Move more ends both.
       {"a short Move on two cycles",
-       {{0, 1000, 500}, {1000, 0, 200}, {1200, 300, 300}}, 2000, 0, 500},
+       {{0, 1000, 500}, {1000, 0, 200}, {1200, 300, 300}},
+       2000,
+       0,
+       500},
       // Five bytes written out cost less than any Move.
       {"a tiny overlap", {{0, 5, 100}, {100, 0, 5}}, 1000, 5, 0},
       {"two swaps, room for one",
        {{0, 300, 300}, {300, 0, 300}, {1000, 1200, 200}, {1200, 1000, 200}},
-       400, 200, 300},
+       400,
+       200,
+       300},
       {"no scratch space", {{0, 100, 100}, {100, 0, 100}}, 0, 100, 0},
   };
   for (const ScratchCase& c : cases) {
@@ -356,11 +348,9 @@ TEST(OrderMoves, CutPiecesGoThroughScratchSpaceWhileItLasts) {
       if (m.destination >= size) {
         EXPECT_GE(m.destination, scratch.base);
       }
-      std::vector<uint64_t> piece(
-          target.begin() + static_cast<long>(m.source),
-          target.begin() + static_cast<long>(m.source + m.length));
-      std::copy(piece.begin(), piece.end(),
-                target.begin() + static_cast<long>(m.destination));
+      std::vector<uint64_t> piece(target.begin() + static_cast<long>(m.source),
+                                  target.begin() + static_cast<long>(m.source + m.length));
+      std::copy(piece.begin(), piece.end(), target.begin() + static_cast<long>(m.destination));
     }
     uint64_t wrong = 0;
     for (const Copy& r : c.moves) {

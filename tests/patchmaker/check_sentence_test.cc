@@ -42,17 +42,14 @@ TEST(CheckSentence, NamesTheFileAndWhatPatchingItWouldDo) {
   };
   const Case kCases[] = {
       {"MadeFor", reportOf(CheckVerdict::MadeFor, RunOutcome::Patched), true,
-       file + " is the file " + patch +
-           " was made for: patching it gives the recorded result"},
-      {"AlreadyPatched", reportOf(CheckVerdict::AlreadyPatched, RunOutcome::AlreadyPatched),
-       true, file + " is patched already: " + patch + " leaves it as it is"},
-      {"LooksPatched", reportOf(CheckVerdict::LooksPatched, RunOutcome::AlreadyPatched),
-       false,
+       file + " is the file " + patch + " was made for: patching it gives the recorded result"},
+      {"AlreadyPatched", reportOf(CheckVerdict::AlreadyPatched, RunOutcome::AlreadyPatched), true,
+       file + " is patched already: " + patch + " leaves it as it is"},
+      {"LooksPatched", reportOf(CheckVerdict::LooksPatched, RunOutcome::AlreadyPatched), false,
        file + " looks patched but differs from the file " + patch +
            " makes: a run that stopped part way, or a file changed since"},
       {"WouldDiffer", reportOf(CheckVerdict::WouldDiffer, RunOutcome::Patched), false,
-       file + " is not the file " + patch +
-           " was made for: patching it would give another result"},
+       file + " is not the file " + patch + " was made for: patching it would give another result"},
       {"NewerVersion", newer, false,
        file + " cannot be patched with " + patch +
            ": the patcher would fail (its container is version 2.10.255, newer "

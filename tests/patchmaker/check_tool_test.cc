@@ -85,9 +85,8 @@ TEST(CheckTool, TellsTheFileThePatchWasMadeForFromEveryOther) {
        kRefused, 1, "would give another result"},
       // The check block cannot see a byte outside its regions; the result
       // digest can.
-      {"NEW with one byte changed far from every edit", withByte(fresh, 1000, fresh[1000] ^ 1),
-       1, "looks patched but differs from the file", 1,
-       "looks patched but differs from the file"},
+      {"NEW with one byte changed far from every edit", withByte(fresh, 1000, fresh[1000] ^ 1), 1,
+       "looks patched but differs from the file", 1, "looks patched but differs from the file"},
       {"NEW with a byte more", joined(fresh, {0}), 1, "; the patch refuses it", 1,
        "looks patched but differs from the file"},
       {"OLD cut short", Bytes(old.begin(), old.begin() + 59000), 1, kRefused, 1,
@@ -105,8 +104,7 @@ TEST(CheckTool, TellsTheFileThePatchWasMadeForFromEveryOther) {
       bool isGuarded = patch == guarded;
       RunResult r = check(patch, file, true);
       EXPECT_EQ(r.exitCode, isGuarded ? c.guardedExit : c.plainExit) << r.out << r.err;
-      EXPECT_NE(r.out.find(isGuarded ? c.guardedSays : c.plainSays), std::string::npos)
-          << r.out;
+      EXPECT_NE(r.out.find(isGuarded ? c.guardedSays : c.plainSays), std::string::npos) << r.out;
       EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 1) << r.out;
     }
     EXPECT_TRUE(readFile(file) == c.content) << "check changed the file";
@@ -121,10 +119,10 @@ TEST(CheckTool, TellsTheFileThePatchWasMadeForFromEveryOther) {
   RunResult longer = check(patch, dir.file("file.bin"), true);
   EXPECT_NE(longer.err.find("holds every region of the check block"), std::string::npos)
       << longer.err;
-  EXPECT_NE(longer.err.find("has " + std::to_string(fresh.size() + 1) +
-                            " bytes, the recorded result " + std::to_string(fresh.size()) +
-                            ": nothing more to read"),
-            std::string::npos)
+  EXPECT_NE(
+      longer.err.find("has " + std::to_string(fresh.size() + 1) + " bytes, the recorded result " +
+                      std::to_string(fresh.size()) + ": nothing more to read"),
+      std::string::npos)
       << longer.err;
   // What it did: OLD's result was worked out, not written.
   writeFile(dir.file("file.bin"), old);
@@ -137,8 +135,7 @@ TEST(CheckTool, TellsTheFileThePatchWasMadeForFromEveryOther) {
             std::string::npos)
       << verbose.err;
   EXPECT_EQ(entriesOf(dir.path()),
-            (std::vector<std::string>{"file.bin", "new.bin", "old.bin",
-                                      tools().patchName("patch"),
+            (std::vector<std::string>{"file.bin", "new.bin", "old.bin", tools().patchName("patch"),
                                       tools().patchName("plain")}));
 }
 
@@ -179,13 +176,13 @@ TEST(CheckTool, RunsThatWouldFailAndUsageErrors) {
   writeFile(file, Bytes(100, 7));
   const Bytes digest(32, 0);
   std::vector<FailCase> cases = {
-      {"an unknown command",
-       ContainerBuilder().writeAbsolute(0, Bytes{1}).raw(Bytes{0x05}),
+      {"an unknown command", ContainerBuilder().writeAbsolute(0, Bytes{1}).raw(Bytes{0x05}),
        "would fail (unknown command 05 at container offset 20)"},
       {"a Move to 2^63",
        ContainerBuilder().move(0, uint64_t{1} << 62, uint64_t{1} << 62).check(0, 100, digest).end(),
        "would fail (the command at container offset 16 reaches past 16 TiB"},
-      {"a Resize past 16 TiB", ContainerBuilder().resize(uint64_t{1} << 45).check(0, 0, digest).end(),
+      {"a Resize past 16 TiB",
+       ContainerBuilder().resize(uint64_t{1} << 45).check(0, 0, digest).end(),
        "would fail (the command at container offset 16 reaches past 16 TiB"},
       {"a stream cut short", ContainerBuilder().writeAbsolute(0, Bytes{1}).raw(Bytes{0x10, 0x00}),
        "would fail (the command stream is cut short at container offset 20)"},
@@ -356,31 +353,44 @@ TEST(ScriptTool, RefusedScriptsLeaveNoPatch) {
       "check 0x10 1 " + otherDigest + "\nwrite 0x10 " + other + "\nwrite 0x20 01 02\n";
   const std::string moveAfterWrite = "write 0x10 AA\nwrite +1 BB\nmove 0 0x100 16\n";
   const std::vector<ScriptFailure> cases = {
-      {"a Move after a Write", moveAfterWrite, {},
+      {"a Move after a Write",
+       moveAfterWrite,
+       {},
        "fix.txt:3:1: a Move after a Write: expected every Move before the first Write"},
-      {"a syntax error", "write 0x10 AA\nwrite 0x20 \"open\n", {},
+      {"a syntax error",
+       "write 0x10 AA\nwrite 0x20 \"open\n",
+       {},
        "fix.txt:2:12: expected a closing \""},
-      {"a check block OLD already matches", "check 16 32 " + oldDigest + "\nwrite 16 01\n",
-       {"--old", t.path(dir.file("old.bin"))}, "would take it for patched"},
+      {"a check block OLD already matches",
+       "check 16 32 " + oldDigest + "\nwrite 16 01\n",
+       {"--old", t.path(dir.file("old.bin"))},
+       "would take it for patched"},
       {"a result digest that is not OLD's",
        "write 0 01\ncheck 0 3000 " + std::string(64, '0') + "\n",
-       {"--old", t.path(dir.file("old.bin"))}, "fix.txt:2: the result digest is not that of"},
-      {"check auto where OLD holds every byte", "check auto\nwrite 0 " + std::string(firstByte) + "\n",
-       {"--old", t.path(dir.file("old.bin"))}, "already holds every byte"},
+       {"--old", t.path(dir.file("old.bin"))},
+       "fix.txt:2: the result digest is not that of"},
+      {"check auto where OLD holds every byte",
+       "check auto\nwrite 0 " + std::string(firstByte) + "\n",
+       {"--old", t.path(dir.file("old.bin"))},
+       "already holds every byte"},
       // A run stopped after the first Write, or before the Resize, would be
       // taken for patched.
-      {"a region on a Write before the last", regionOnFirstWrite,
+      {"a region on a Write before the last",
+       regionOnFirstWrite,
        {"--old", t.path(dir.file("old.bin"))},
        "fix.txt:2: a run that stops in or after this command leaves"},
       {"a Resize that grows after every Write",
        "check auto\nwrite 0x10 " + std::string(other) + "\nresize 5000\n",
        {"--old", t.path(dir.file("old.bin"))},
        "fix.txt:2: a run that stops in or after this command leaves"},
-      {"a patch that would fail on OLD", "write 0x7FFFFFFFFFFFFFFF 01 02\n",
+      {"a patch that would fail on OLD",
+       "write 0x7FFFFFFFFFFFFFFF 01 02\n",
        {"--old", t.path(dir.file("old.bin")), "--allow-unsafe"},
        "would fail: a command reaches past 16 TiB, where file systems end, or 2^63"},
-      {"a result no file system holds", "write 0x7FFFFFFFFFFFFFF0 01\n",
-       {"--old", t.path(dir.file("old.bin"))}, "would fail: a command reaches past 16 TiB"},
+      {"a result no file system holds",
+       "write 0x7FFFFFFFFFFFFFF0 01\n",
+       {"--old", t.path(dir.file("old.bin"))},
+       "would fail: a command reaches past 16 TiB"},
   };
   for (const ScriptFailure& c : cases) {
     SCOPED_TRACE(c.name);
@@ -408,16 +418,16 @@ TEST(ScriptTool, RefusedScriptsLeaveNoPatch) {
       << warned.err;
   // The same fix with its region on the byte written last passes as it is.
   writeFile(dir.file("fix.txt"),
-             bytesOf("check auto\nwrite 0x10 " + std::string(other) + "\nwrite 0x20 01 02\n"));
+            bytesOf("check auto\nwrite 0x10 " + std::string(other) + "\nwrite 0x20 01 02\n"));
   std::vector<std::string> safe = scriptArgs(dir.file("fix.txt"), dir.file(t.patchName("patch")));
   safe.insert(safe.end(), {"--old", t.path(dir.file("old.bin")), "-f"});
   RunResult passed = runPatchmaker(safe);
   EXPECT_EQ(passed.exitCode, 0) << passed.err;
   EXPECT_EQ(passed.err, "");
   // Options that do not go together.
-  RunResult mixed = runPatchmaker({"create", t.path(dir.file("old.bin")), "--script",
-                                   t.path(dir.file("fix.txt")), "-o",
-                                   t.path(dir.file(t.patchName("other")))});
+  RunResult mixed =
+      runPatchmaker({"create", t.path(dir.file("old.bin")), "--script", t.path(dir.file("fix.txt")),
+                     "-o", t.path(dir.file(t.patchName("other")))});
   EXPECT_EQ(mixed.exitCode, 2) << mixed.err;
 }
 

@@ -51,7 +51,8 @@ size_t checkRegionsOf(const Bytes& old, const Bytes& fresh) {
   EXPECT_EQ(identical, old == fresh);
   // The build compares the shared leading bytes first and resumes there.
   size_t shared = static_cast<size_t>(
-      std::mismatch(old.begin(), old.begin() + static_cast<long>(std::min(old.size(), fresh.size())),
+      std::mismatch(old.begin(),
+                    old.begin() + static_cast<long>(std::min(old.size(), fresh.size())),
                     fresh.begin())
           .first -
       old.begin());
@@ -66,8 +67,8 @@ size_t checkRegionsOf(const Bytes& old, const Bytes& fresh) {
     EXPECT_EQ(resumed[i].length, regions[i].length);
     EXPECT_EQ(std::memcmp(resumed[i].digest, regions[i].digest, 32), 0);
   }
-  bool newIsPrefix = fresh.size() <= old.size() &&
-                     std::equal(fresh.begin(), fresh.end(), old.begin());
+  bool newIsPrefix =
+      fresh.size() <= old.size() && std::equal(fresh.begin(), fresh.end(), old.begin());
   if (!identical && newIsPrefix) {
     EXPECT_TRUE(regions.empty()) << "nothing tells a prefix of OLD from NEW";
     return regions.size();
@@ -80,8 +81,8 @@ size_t checkRegionsOf(const Bytes& old, const Bytes& fresh) {
     EXPECT_LE(r.length, kCheckRegionLength);
     EXPECT_LE(r.offset + r.length, fresh.size());
     uint8_t digest[32];
-    sha256(fresh.data() + std::min<uint64_t>(r.offset, fresh.size()),
-           static_cast<size_t>(r.length), digest);
+    sha256(fresh.data() + std::min<uint64_t>(r.offset, fresh.size()), static_cast<size_t>(r.length),
+           digest);
     EXPECT_EQ(std::memcmp(digest, r.digest, 32), 0) << "not NEW's digest";
     auto begin = static_cast<long>(r.offset);
     auto end = static_cast<long>(r.offset + r.length);
@@ -95,7 +96,8 @@ size_t checkRegionsOf(const Bytes& old, const Bytes& fresh) {
     }
   }
   EXPECT_EQ(detect(files, regions, fresh), RunOutcome::AlreadyPatched);
-  EXPECT_EQ(detect(files, regions, old), identical ? RunOutcome::AlreadyPatched : RunOutcome::Patched);
+  EXPECT_EQ(detect(files, regions, old),
+            identical ? RunOutcome::AlreadyPatched : RunOutcome::Patched);
   return regions.size();
 }
 
@@ -125,8 +127,7 @@ TEST(CheckBlock, OldNeverMatchesAndNewAlwaysDoes) {
       {"one byte in a run of zeros", zeros, changedAt(zeros, {50000}), 1},
       {"two bytes a region apart", zeros, changedAt(zeros, {1000, 1256}), 2},
       {"two bytes closer than a region", zeros, changedAt(zeros, {1000, 1100}), 1},
-      {"changes in six places", text,
-       changedAt(text, {10, 20000, 40000, 60000, 80000, 99990}), 4},
+      {"changes in six places", text, changedAt(text, {10, 20000, 40000, 60000, 80000, 99990}), 4},
       {"every byte differs", text, randomBytes(rng, text.size()), 4},
       {"NEW is OLD with a tail", text, joined(text, Bytes{0x74, 0x61, 0x69, 0x6C}), 1},
       {"NEW is OLD with zeros appended", text, joined(text, Bytes(3, 0)), 1},

@@ -59,7 +59,8 @@ TEST(CommandLine, UsageErrorsSayWhatIsWrong) {
       {{"create", "a", "b", "-o", "p", "--stub"}, "--stub needs a file name"},
       {{"create", "-o", "p", "--script"}, "--script needs a file name"},
       {{"create", "-o", "p", "--script", "s", "--old"}, "--old needs a file name"},
-      {{"create", "a", "b", "-o", "p", "--memory", "5Q"}, "--memory needs a size such as 512M or 4G"},
+      {{"create", "a", "b", "-o", "p", "--memory", "5Q"},
+       "--memory needs a size such as 512M or 4G"},
       {{"create", "a", "b", "-o", "p", "--memory=0"}, "--memory needs a size such as 512M or 4G"},
       {{"create", "a", "b", "-o", "p", "--index", "tree"}, "--index takes sa32, sa64 or blocks"},
       {{"create", "a", "b", "-o", "p", "--index"}, "--index takes sa32, sa64 or blocks"},
@@ -70,7 +71,8 @@ TEST(CommandLine, UsageErrorsSayWhatIsWrong) {
        "--old, --guard and --allow-unsafe go with --script"},
       {{"create", "--script", "s", "a", "-o", "p"}, "create --script takes no OLD and NEW"},
       {{"create", "--script", "s", "-o", "p", "--plain"}, "--plain goes with OLD and NEW"},
-      {{"create", "--script", "s", "-o", "p", "--index=sa32"}, "--memory and --index need OLD and NEW"},
+      {{"create", "--script", "s", "-o", "p", "--index=sa32"},
+       "--memory and --index need OLD and NEW"},
       {{"create", "--script", "s", "-o", "p", "--guard"}, "--guard needs --old FILE"},
       {{"inspect"}, "inspect needs PATCH"},
       {{"inspect", "a", "b"}, "inspect takes one PATCH"},
@@ -104,26 +106,25 @@ TEST(CommandLine, OptionsTakeTheirValueAfterAnEqualsSign) {
   writeFile(dir.file("new"), fresh);
   writeFile(dir.file("script"), bytesOf("check auto\nwrite 50 41\n"));
 
-  RunResult spaced = runPatchmaker(createArgs(dir.file("old"), dir.file("new"),
-                                              dir.file(t.patchName("spaced"))));
+  RunResult spaced =
+      runPatchmaker(createArgs(dir.file("old"), dir.file("new"), dir.file(t.patchName("spaced"))));
   ASSERT_EQ(spaced.exitCode, 0) << spaced.err;
-  RunResult joined = runPatchmaker(
-      {"create", t.path(dir.file("old")), t.path(dir.file("new")),
-       "--output=" + t.path(dir.file("elsewhere")), "--output=" + t.path(dir.file(t.patchName("joined"))),
-       "--stub=" + t.path(t.stub), "--memory=64M", "--index=blocks"});
+  RunResult joined = runPatchmaker({"create", t.path(dir.file("old")), t.path(dir.file("new")),
+                                    "--output=" + t.path(dir.file("elsewhere")),
+                                    "--output=" + t.path(dir.file(t.patchName("joined"))),
+                                    "--stub=" + t.path(t.stub), "--memory=64M", "--index=blocks"});
   ASSERT_EQ(joined.exitCode, 0) << joined.err;
-  RunResult plain = runPatchmaker(
-      {"create", t.path(dir.file("old")), t.path(dir.file("new")), "-o",
-       t.path(dir.file(t.patchName("plain"))), "--stub", t.path(t.stub), "--memory", "64M",
-       "--index", "blocks"});
+  RunResult plain = runPatchmaker({"create", t.path(dir.file("old")), t.path(dir.file("new")), "-o",
+                                   t.path(dir.file(t.patchName("plain"))), "--stub", t.path(t.stub),
+                                   "--memory", "64M", "--index", "blocks"});
   ASSERT_EQ(plain.exitCode, 0) << plain.err;
   EXPECT_TRUE(readFile(dir.file(t.patchName("joined"))) ==
               readFile(dir.file(t.patchName("plain"))));
   EXPECT_EQ(entriesOf(dir.path()).size(), 6u) << "a patch at the first -o";
 
   RunResult scripted = runPatchmaker(
-      {"create", "--script=" + t.path(dir.file("script")), "--old=" + t.path(dir.file("old")),
-       "-o", t.path(dir.file(t.patchName("scripted"))), "--stub=" + t.path(t.stub)});
+      {"create", "--script=" + t.path(dir.file("script")), "--old=" + t.path(dir.file("old")), "-o",
+       t.path(dir.file(t.patchName("scripted"))), "--stub=" + t.path(t.stub)});
   EXPECT_EQ(scripted.exitCode, 0) << scripted.err;
   RunResult checked = runPatchmaker(
       {"check", "--verbose", t.path(dir.file(t.patchName("scripted"))), t.path(dir.file("old"))});
@@ -147,7 +148,8 @@ TEST(CommandLine, CreateSaysWhatItWroteAndReplacesOnlyWhenTold) {
   writeFile(dir.file("pe-stub"), peImage());
   const std::string patch = dir.file(t.patchName("fix"));
   const std::string o = t.path(patch);
-  const std::string guarded = ": verified, guarded: it patches " + t.path(dir.file("old")) + " only";
+  const std::string guarded =
+      ": verified, guarded: it patches " + t.path(dir.file("old")) + " only";
   const std::string plain =
       ": not verified, not guarded: it patches any file it does not take for patched";
   const std::string kRefused = "patchmaker: " + o + " exists; give -f (--force) to replace it\n";
@@ -170,8 +172,11 @@ TEST(CommandLine, CreateSaysWhatItWroteAndReplacesOnlyWhenTold) {
       {"--force, plain, unverified", with(create, {"--force", "--plain", "--no-verify"}), 0,
        "wrote " + o + " (N bytes)" + plain + "\n", "", true},
       {"script onto an existing file",
-       {"create", "--script", t.path(dir.file("script")), "-o", o, "--stub", t.path(t.stub)}, 1,
-       "", kRefused, false},
+       {"create", "--script", t.path(dir.file("script")), "-o", o, "--stub", t.path(t.stub)},
+       1,
+       "",
+       kRefused,
+       false},
       {"a script's guard line",
        {"create", "--script", t.path(dir.file("guarded")), "-o", o, "--stub", t.path(t.stub), "-f"},
        0,
@@ -209,8 +214,7 @@ TEST(CommandLine, CreateSaysWhatItWroteAndReplacesOnlyWhenTold) {
     RunResult r = runPatchmaker({"create", t.path(dir.file("old")), t.path(dir.file("new")), "-o",
                                  t.path(dir.file(name)), "--stub", t.path(dir.file("pe-stub"))});
     EXPECT_EQ(r.exitCode, 0) << r.err;
-    EXPECT_EQ(r.err.find(kExeWarning) != std::string::npos, std::string(name) == "fix-pe")
-        << r.err;
+    EXPECT_EQ(r.err.find(kExeWarning) != std::string::npos, std::string(name) == "fix-pe") << r.err;
   }
 
   RunResult noStub = runPatchmaker({"create", t.path(dir.file("old")), t.path(dir.file("new")),
@@ -240,10 +244,11 @@ TEST(CommandLine, VerifySpeaksOfTheFilesNamed) {
   writeFile(dir.file("wrong"), wrong);
   std::string patch = dir.file(t.patchName("fix"));
   ASSERT_EQ(runPatchmaker(createArgs(dir.file("old"), dir.file("new"), patch)).exitCode, 0);
-  RunResult r = runPatchmaker(
-      {"verify", t.path(patch), t.path(dir.file("wrong")), t.path(dir.file("new"))});
+  RunResult r =
+      runPatchmaker({"verify", t.path(patch), t.path(dir.file("wrong")), t.path(dir.file("new"))});
   EXPECT_EQ(r.exitCode, 1);
-  EXPECT_NE(r.err.find("ERROR: " + t.path(dir.file("wrong")) + " is not the file this patch was made for"),
+  EXPECT_NE(r.err.find("ERROR: " + t.path(dir.file("wrong")) +
+                       " is not the file this patch was made for"),
             std::string::npos)
       << r.err;
   EXPECT_EQ(r.err.find("patchmaker-verify"), std::string::npos) << r.err;

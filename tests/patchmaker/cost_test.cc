@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "builder/diff/cost.h"
-#include "builder/emit.h"
 #include "builder/diff/literals.h"
+#include "builder/emit.h"
 #include "mapped_pair.h"
 #include "testutil.h"
 
@@ -91,9 +91,7 @@ TEST(CostModel, PricesLiteralsAsTheWriterEncodesThem) {
     // Cut anywhere: after every byte, in windows, at random.
     std::vector<size_t> cuts;
     for (size_t at = 0; at < old.size();) {
-      size_t step = round % 3 == 0   ? 1
-                    : round % 3 == 1 ? 256
-                                     : 1 + rng() % 300;
+      size_t step = round % 3 == 0 ? 1 : round % 3 == 1 ? 256 : 1 + rng() % 300;
       at = std::min(old.size(), at + step);
       cuts.push_back(at);
     }
@@ -120,8 +118,7 @@ TEST(CostModel, StretchEdges) {
       {"two apart share a Write", "x..x", 2 + 2 + head, 0, 0, false},
       {"three apart take two", "x...x.", 2 + 2 * head, 0, 1, false},
       {"a run", ".xxxx.", 4 + head, 1, 1, false},
-      {"across a word", std::string(63, '.') + "xx" + std::string(70, '.'), 2 + head, 3, 3,
-       false},
+      {"across a word", std::string(63, '.') + "xx" + std::string(70, '.'), 2 + head, 3, 3, false},
       {"gap across a word", std::string(62, '.') + "x.x" + std::string(10, '.'), 3 + head, 3, 3,
        false},
   };

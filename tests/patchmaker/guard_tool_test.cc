@@ -63,11 +63,11 @@ TEST_F(GuardTool, AGuardedPatchRefusesEveryOtherFileAndLeavesItAsItWas) {
   } cases[] = {
       {"the file it was made for", old, 0, "", true},
       {"the patched file", fresh, 0, "was already patched", true},
-      {"one byte changed", withByte(old, 100), 1, "is not the file this patch was made for",
-       false},
+      {"one byte changed", withByte(old, 100), 1, "is not the file this patch was made for", false},
       {"one byte shorter", Bytes(old.begin(), old.end() - 1), 1,
        "is not the file this patch was made for", false},
-      {"one byte longer", [&] {
+      {"one byte longer",
+       [&] {
          Bytes b = old;
          b.push_back(7);
          return b;
@@ -117,8 +117,7 @@ TEST_F(GuardTool, TheListingGivesBackTheGuardedPatch) {
       << shown.out;
   RunResult listed = runPatchmaker({"inspect", t.path(patch), "--list"});
   ASSERT_EQ(listed.exitCode, 0);
-  EXPECT_NE(listed.out.find("\nguard " + std::to_string(old.size()) + " "),
-            std::string::npos)
+  EXPECT_NE(listed.out.find("\nguard " + std::to_string(old.size()) + " "), std::string::npos)
       << listed.out;
   writeFile(dir.file("fix.txt"), Bytes(listed.out.begin(), listed.out.end()));
   std::string again = dir.file(tools().patchName("again"));
@@ -149,9 +148,8 @@ TEST_F(GuardTool, AScriptsPatchIsGuardedWithGuard) {
   EXPECT_EQ(readFile(dir.file("target.bin")), want);
 
   // The same script with the guard line of another file.
-  std::string listing =
-      "guard 5 " + std::string(64, 'a') + " 5 " + std::string(64, 'b') + "\n" +
-      "check auto\nwrite 0x10 \"GUARDED\"\n";
+  std::string listing = "guard 5 " + std::string(64, 'a') + " 5 " + std::string(64, 'b') + "\n" +
+                        "check auto\nwrite 0x10 \"GUARDED\"\n";
   writeFile(dir.file("other.txt"), Bytes(listing.begin(), listing.end()));
   args = scriptArgs(dir.file("other.txt"), dir.file(tools().patchName("other")));
   args.insert(args.end(), {"--old", t.path(dir.file("old.bin")), "--guard"});

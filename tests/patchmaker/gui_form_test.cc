@@ -88,8 +88,8 @@ TEST(GuiForm, DroppedFilesGoWhereTheyBelong) {
   std::string newer = dir.file("v2.bin");
   writeFile(older, {1});
   writeFile(newer, {2});
-  std::filesystem::last_write_time(
-      older, std::filesystem::last_write_time(newer) - std::chrono::hours(1));
+  std::filesystem::last_write_time(older,
+                                   std::filesystem::last_write_time(newer) - std::chrono::hours(1));
   ASSERT_NO_FATAL_FAILURE(makePatch(dir));
   std::string patch = dir.file("fix.exe");
   const CreateFields kEmpty;
@@ -106,20 +106,23 @@ TEST(GuiForm, DroppedFilesGoWhereTheyBelong) {
   const Case kCases[] = {
       {"OnAField", {older}, DropTarget::Patched, kFull, {"", older, ""}, false},
       {"OnThePatchField", {older}, DropTarget::Patch, kEmpty, {"", "", older}, false},
-      {"OnTheWindowFirstEmptyField", {older}, DropTarget::Window, kEmpty,
-       {older, "", ""}, false},
-      {"OnTheWindowThenPatched", {older}, DropTarget::Window, {"a", "", ""},
-       {"", older, ""}, false},
+      {"OnTheWindowFirstEmptyField", {older}, DropTarget::Window, kEmpty, {older, "", ""}, false},
+      {"OnTheWindowThenPatched",
+       {older},
+       DropTarget::Window,
+       {"a", "", ""},
+       {"", older, ""},
+       false},
       {"OnTheWindowBothFull", {older}, DropTarget::Window, kFull, {}, true},
-      {"PairNewerFirst", {newer, older}, DropTarget::Window, kEmpty,
-       {older, newer, ""}, false},
-      {"PairOlderFirst", {older, newer}, DropTarget::Window, kFull,
-       {older, newer, ""}, false},
-      {"PairOnAField", {newer, older}, DropTarget::Patch, kEmpty,
-       {older, newer, ""}, false},
+      {"PairNewerFirst", {newer, older}, DropTarget::Window, kEmpty, {older, newer, ""}, false},
+      {"PairOlderFirst", {older, newer}, DropTarget::Window, kFull, {older, newer, ""}, false},
+      {"PairOnAField", {newer, older}, DropTarget::Patch, kEmpty, {older, newer, ""}, false},
       // Times that cannot be read leave the order as it came.
-      {"PairWithoutTimes", {dir.file("gone-b"), dir.file("gone-a")},
-       DropTarget::Window, kEmpty, {dir.file("gone-b"), dir.file("gone-a"), ""},
+      {"PairWithoutTimes",
+       {dir.file("gone-b"), dir.file("gone-a")},
+       DropTarget::Window,
+       kEmpty,
+       {dir.file("gone-b"), dir.file("gone-a"), ""},
        false},
       {"Three", {older, newer, older}, DropTarget::Window, kEmpty, {}, true},
       {"None", {}, DropTarget::Window, kEmpty, {}, false},
@@ -130,12 +133,21 @@ TEST(GuiForm, DroppedFilesGoWhereTheyBelong) {
       {"PatchOnTheCheckFile", {patch}, DropTarget::CheckFile, kEmpty, {}, false, {"", patch}},
       {"PatchOnTheCheckGroup", {patch}, DropTarget::CheckGroup, kFull, {}, false, {patch, ""}},
       {"FileOnTheCheckGroup", {older}, DropTarget::CheckGroup, kFull, {}, false, {"", older}},
-      {"FileAndPatchOnACheckField", {older, patch}, DropTarget::CheckPatch, kEmpty, {}, false,
+      {"FileAndPatchOnACheckField",
+       {older, patch},
+       DropTarget::CheckPatch,
+       kEmpty,
+       {},
+       false,
        {patch, older}},
-      {"PatchAndFileOnTheCheckGroup", {patch, older}, DropTarget::CheckGroup, kEmpty, {},
-       false, {patch, older}},
-      {"PairWithoutPatchOnTheCheckGroup", {older, newer}, DropTarget::CheckGroup, kEmpty, {},
-       true},
+      {"PatchAndFileOnTheCheckGroup",
+       {patch, older},
+       DropTarget::CheckGroup,
+       kEmpty,
+       {},
+       false,
+       {patch, older}},
+      {"PairWithoutPatchOnTheCheckGroup", {older, newer}, DropTarget::CheckGroup, kEmpty, {}, true},
       {"TwoPatchesOnACheckField", {patch, patch}, DropTarget::CheckFile, kEmpty, {}, true},
       {"ThreeOnTheCheckGroup", {patch, older, newer}, DropTarget::CheckGroup, kEmpty, {}, true},
   };
@@ -173,19 +185,30 @@ TEST(GuiForm, RequestIsMadeOnlyFromUsableFields) {
       {"NoOriginal", {"  ", newPath, "p"}, kGuarded, "Choose the original file."},
       {"NoPatched", {oldPath, "", "p"}, kGuarded, "Choose the patched file."},
       {"NoPatch", {oldPath, newPath, ""}, kGuarded, "Choose where to write the patch."},
-      {"MissingOriginal", {dir.file("gone"), newPath, dir.file("p")}, kGuarded,
+      {"MissingOriginal",
+       {dir.file("gone"), newPath, dir.file("p")},
+       kGuarded,
        "Original file: cannot open " + dir.file("gone") + ": No such file or directory."},
-      {"MissingPatched", {oldPath, dir.file("gone"), dir.file("p")}, kGuarded,
+      {"MissingPatched",
+       {oldPath, dir.file("gone"), dir.file("p")},
+       kGuarded,
        "Patched file: cannot open " + dir.file("gone") + ": No such file or directory."},
-      {"PatchIsThePatchedFile", {oldPath, newPath, newPath}, kGuarded,
+      {"PatchIsThePatchedFile",
+       {oldPath, newPath, newPath},
+       kGuarded,
        "Patch to write: that is the patched file; choose another place for the patch."},
-      {"PatchIsTheOriginal", {oldPath, newPath, dir.file("./old.bin")}, kGuarded,
+      {"PatchIsTheOriginal",
+       {oldPath, newPath, dir.file("./old.bin")},
+       kGuarded,
        "Patch to write: that is the original file; choose another place for the patch."},
-      {"PatchIsThePatcher", {oldPath, newPath, stub}, kGuarded,
+      {"PatchIsThePatcher",
+       {oldPath, newPath, stub},
+       kGuarded,
        "Patch to write: that is patcher.exe, the program every patch starts with; "
        "choose another place for the patch."},
       {"ZipWouldReplaceAnInput",
-       {oldPath, dir.file("new.zip"), dir.file("new.exe")}, kZipped,
+       {oldPath, dir.file("new.zip"), dir.file("new.exe")},
+       kZipped,
        "Patch to write: its zip, new.zip, would replace the patched file; choose "
        "another name for the patch."},
       // Pasted with the quotes a copied path brings and blanks around.
@@ -221,19 +244,22 @@ TEST(GuiForm, PromptFollowsTheFields) {
   };
   const Case kCases[] = {
       {{"", "", ""}, {}, "Choose the original and the patched file, or drop both on this window."},
-      {{" ", "", "C:\\p.exe"}, {}, "Choose the original and the patched file, or drop both on this window."},
+      {{" ", "", "C:\\p.exe"},
+       {},
+       "Choose the original and the patched file, or drop both on this window."},
       {{"", "C:\\new.bin", ""}, {}, "Choose the original file."},
       {{"C:\\old.bin", "", ""}, {}, "Choose the patched file."},
       {{"C:\\old.bin", "C:\\new.bin", " "}, {}, "Choose where to write the patch."},
-      {{"C:\\old.bin", "C:\\new.bin", "C:\\out\\修补 程序.exe"}, {},
+      {{"C:\\old.bin", "C:\\new.bin", "C:\\out\\修补 程序.exe"},
+       {},
        "Press Create to write 修补 程序.exe."},
-      {{"C:\\old.bin", "C:\\new.bin", "\"C:\\out\\fix.exe\""}, kZipped,
+      {{"C:\\old.bin", "C:\\new.bin", "\"C:\\out\\fix.exe\""},
+       kZipped,
        "Press Create to write fix.exe and fix.zip."},
   };
   for (const Case& c : kCases) {
-    EXPECT_EQ(promptText(c.fields, c.options), c.said) << c.fields.original << "|"
-                                                        << c.fields.patched << "|"
-                                                        << c.fields.patch;
+    EXPECT_EQ(promptText(c.fields, c.options), c.said)
+        << c.fields.original << "|" << c.fields.patched << "|" << c.fields.patch;
   }
 }
 
@@ -257,11 +283,15 @@ TEST(GuiForm, ReplacingAFileIsAskedFirst) {
       {"Nothing", "new fix.exe", {}, ""},
       {"NothingWithItsZip", "new fix.exe", kZipped, ""},
       {"APatch", "fix.exe", {}, "fix.exe already exists" + in + ".\nDo you want to replace it?"},
-      {"ANonPatch", "notes.txt", {},
+      {"ANonPatch",
+       "notes.txt",
+       {},
        "notes.txt already exists" + in + ", and it is not a patch.\nDo you want to replace it?"},
       // What cannot be read (a folder, a file another program holds) may
       // be anything.
-      {"ANameTaken", "folder.exe", {},
+      {"ANameTaken",
+       "folder.exe",
+       {},
        "folder.exe already exists" + in + ".\nDo you want to replace it?"},
       {"APatchAndItsZip", "fix.exe", kZipped,
        "fix.exe and fix.zip already exist" + in + ".\nDo you want to replace them?"},
@@ -309,8 +339,7 @@ TEST(GuiForm, ProgressRunsThroughThePhasesOnce) {
 }
 
 TEST(GuiForm, MessagesAreSentences) {
-  EXPECT_EQ(asSentence("cannot open C:\\x: access denied"),
-            "Cannot open C:\\x: access denied.");
+  EXPECT_EQ(asSentence("cannot open C:\\x: access denied"), "Cannot open C:\\x: access denied.");
   EXPECT_EQ(asSentence("Done."), "Done.");
   EXPECT_EQ(asSentence(""), "");
   EXPECT_EQ(failureText(cancelledStatus()), "Cancelled: no patch was written.");
@@ -363,8 +392,7 @@ TEST(GuiForm, BuildIsDescribedInPlainWords) {
   const ZipOutcome kZip{true, true, "C:\\out\\修补 程序.zip", 41000, ""};
   const ZipOutcome kZipFailed{true, false, "C:\\out\\修补 程序.zip", 0,
                               "cannot write C:\\out\\x.tmp"};
-  const ZipOutcome kZipCancelledOutcome{true, false, "C:\\out\\修补 程序.zip", 0,
-                                        kZipCancelled};
+  const ZipOutcome kZipCancelledOutcome{true, false, "C:\\out\\修补 程序.zip", 0, kZipCancelled};
   const std::string kWrote =
       "Wrote 修补 程序.exe, 95.3 KB, and verified it: it turns app 1.0.exe into "
       "app 1.1.exe.\n";
@@ -442,12 +470,13 @@ TEST(GuiForm, CheckIsMadeOnlyFromUsableFields) {
   const Case kCases[] = {
       {"NoPatch", {" ", file}, "Choose the patch to check."},
       {"NoFile", {patch, ""}, "Choose the file to check the patch against."},
-      {"MissingPatch", {dir.file("gone.exe"), file},
+      {"MissingPatch",
+       {dir.file("gone.exe"), file},
        "Patch: cannot open " + dir.file("gone.exe") + ": No such file or directory."},
-      {"MissingFile", {patch, dir.file("gone.bin")},
+      {"MissingFile",
+       {patch, dir.file("gone.bin")},
        "File to check: cannot open " + dir.file("gone.bin") + ": No such file or directory."},
-      {"AFolder", {patch, dir.path()},
-       "File to check: not a regular file: " + dir.path() + "."},
+      {"AFolder", {patch, dir.path()}, "File to check: not a regular file: " + dir.path() + "."},
       {"Quoted", {"\"" + patch + "\"", " " + file + "\t"}, ""},
   };
   for (const Case& c : kCases) {
@@ -478,8 +507,7 @@ TEST(GuiForm, CheckSaysWhetherTheFileIsTheOneThePatchWasMadeFor) {
       {"old.bin",
        "Yes \xE2\x80\x94 old.bin is the file fix.exe was made for: patching it gives "
        "the recorded result."},
-      {"new.bin",
-       "Yes \xE2\x80\x94 new.bin is patched already: fix.exe leaves it as it is."},
+      {"new.bin", "Yes \xE2\x80\x94 new.bin is patched already: fix.exe leaves it as it is."},
       // The window's patches are guarded: they refuse such files.
       {"wrong.bin",
        "No \xE2\x80\x94 wrong.bin is not the file fix.exe was made for: the patch "
@@ -491,8 +519,7 @@ TEST(GuiForm, CheckSaysWhetherTheFileIsTheOneThePatchWasMadeFor) {
   };
   for (const auto& [name, expected] : kCases) {
     CheckRequest request;
-    ASSERT_TRUE(prepareCheck({dir.file("fix.exe"), dir.file(name)}, &request, &said))
-        << said;
+    ASSERT_TRUE(prepareCheck({dir.file("fix.exe"), dir.file(name)}, &request, &said)) << said;
     CheckReport report;
     Status status = checkPatch(request, &report);
     ASSERT_TRUE(status.ok()) << status.message;
@@ -504,8 +531,8 @@ TEST(GuiForm, CheckSaysWhetherTheFileIsTheOneThePatchWasMadeFor) {
   TempDir plainDir;
   ASSERT_NO_FATAL_FAILURE(makePatch(plainDir, {false, false}));
   CheckRequest plainCheck;
-  ASSERT_TRUE(prepareCheck({plainDir.file("fix.exe"), plainDir.file("wrong.bin")},
-                           &plainCheck, &said));
+  ASSERT_TRUE(
+      prepareCheck({plainDir.file("fix.exe"), plainDir.file("wrong.bin")}, &plainCheck, &said));
   CheckReport plainReport;
   Status plainStatus = checkPatch(plainCheck, &plainReport);
   ASSERT_TRUE(plainStatus.ok()) << plainStatus.message;

@@ -39,8 +39,7 @@ struct Interrupted {
 // Runs argv with TMPDIR set to tmp, sends signal as soon as watched holds a
 // file starting with prefix, and waits for the process.
 Interrupted interruptWhenTemporaryAppears(const std::vector<std::string>& argv,
-                                          const std::string& tmp,
-                                          const std::string& watched,
+                                          const std::string& tmp, const std::string& watched,
                                           const std::string& prefix, int signal) {
   Interrupted out;
   pid_t pid = fork();
@@ -103,10 +102,10 @@ TEST_F(Interrupt, NoTemporaryFileSurvivesASignal) {
   for (const auto& s : signals) {
     SCOPED_TRACE(s.name);
     // create: the patch is written beside its output under a hidden name.
-    Interrupted created = interruptWhenTemporaryAppears(
-        {tools().patchmaker, "create", dir.file("old.bin"), dir.file("new.bin"), "-o", patch,
-         "--stub", tools().stub},
-        dir.file("tmp"), dir.file("out"), ".patchmaker", s.signal);
+    Interrupted created =
+        interruptWhenTemporaryAppears({tools().patchmaker, "create", dir.file("old.bin"),
+                                       dir.file("new.bin"), "-o", patch, "--stub", tools().stub},
+                                      dir.file("tmp"), dir.file("out"), ".patchmaker", s.signal);
     ASSERT_TRUE(created.sawTemporary);
     EXPECT_EQ(created.exitCode, 128 + s.signal);
     EXPECT_EQ(entriesOf(dir.file("out")), std::vector<std::string>{});
@@ -116,7 +115,8 @@ TEST_F(Interrupt, NoTemporaryFileSurvivesASignal) {
   // Writes held before a Move take the simulation past its memory: check
   // patches a copy of the file instead.
   ContainerBuilder held;
-  for (int i = 0; i < 400000; ++i) held.writeRelative(i == 0 ? 0 : 1, Bytes{static_cast<uint8_t>(i)});
+  for (int i = 0; i < 400000; ++i)
+    held.writeRelative(i == 0 ? 0 : 1, Bytes{static_cast<uint8_t>(i)});
   Bytes many = readFile(tools().stub);
   Bytes container = held.move(0, 0, 1).check(0, 48u << 20, Bytes(32, 0xCD)).end().build();
   many.insert(many.end(), container.begin(), container.end());
@@ -132,7 +132,7 @@ TEST_F(Interrupt, NoTemporaryFileSurvivesASignal) {
   for (const auto& c : copies) {
     SCOPED_TRACE(c.name);
     Interrupted copied = interruptWhenTemporaryAppears(c.argv, dir.file("tmp"), dir.file("tmp"),
-                                                      ".patchmaker-verify", SIGINT);
+                                                       ".patchmaker-verify", SIGINT);
     ASSERT_TRUE(copied.sawTemporary);
     EXPECT_EQ(copied.exitCode, 130);
     EXPECT_EQ(entriesOf(dir.file("tmp")), std::vector<std::string>{});

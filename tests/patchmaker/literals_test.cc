@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "builder/emit.h"
 #include "builder/diff/literals.h"
+#include "builder/emit.h"
 #include "mapped_pair.h"
 #include "testutil.h"
 
@@ -101,8 +101,7 @@ struct LiteralCase {
 // the replay of OLD into NEW.
 Bytes containerOf(const Replay& replay, const platform::Mapping& old,
                   const platform::Mapping& fresh,
-                  const std::function<void(ContainerWriter*)>& before,
-                  uint64_t lastByte) {
+                  const std::function<void(ContainerWriter*)>& before, uint64_t lastByte) {
   std::string error;
   FILE* out = std::tmpfile();
   ContainerWriter writer;
@@ -121,8 +120,7 @@ std::vector<std::string> encodeLiterals(const LiteralCase& c) {
   MappedPair files(c.old, c.fresh);
   Replay replay;
   replayMoves(files.old().size, c.moves, &replay);
-  return listCommands(
-      containerOf(replay, files.old(), files.fresh(), c.before, c.lastByte));
+  return listCommands(containerOf(replay, files.old(), files.fresh(), c.before, c.lastByte));
 }
 
 TEST(Literals, EdgesOfMergingSplittingAndStepWidths) {
@@ -131,61 +129,147 @@ TEST(Literals, EdgesOfMergingSplittingAndStepWidths) {
   const uint8_t digest[32] = {};
   const std::vector<LiteralCase> cases = {
       {"nothing differs", zeros, zeros, {}, nullptr, {}},
-      {"differences two equal bytes apart share one Write", zeros,
-       with(with(zeros, 0x10, {1}), 0x13, {2}), {}, nullptr, {"10 10 4"}},
-      {"three equal bytes apart take two Writes", zeros,
-       with(with(zeros, 0x10, {1}), 0x14, {2}), {}, nullptr, {"10 10 1", "18 3 1"}},
-      {"256 bytes keep a one-byte length", big, with(big, 0x20, differing(256)), {}, nullptr,
+      {"differences two equal bytes apart share one Write",
+       zeros,
+       with(with(zeros, 0x10, {1}), 0x13, {2}),
+       {},
+       nullptr,
+       {"10 10 4"}},
+      {"three equal bytes apart take two Writes",
+       zeros,
+       with(with(zeros, 0x10, {1}), 0x14, {2}),
+       {},
+       nullptr,
+       {"10 10 1", "18 3 1"}},
+      {"256 bytes keep a one-byte length",
+       big,
+       with(big, 0x20, differing(256)),
+       {},
+       nullptr,
        {"10 20 256"}},
-      {"257 bytes take a two-byte length", big, with(big, 0x20, differing(257)), {}, nullptr,
+      {"257 bytes take a two-byte length",
+       big,
+       with(big, 0x20, differing(257)),
+       {},
+       nullptr,
        {"11 20 257"}},
-      {"65536 bytes are one Write", big, with(big, 0x20, differing(65536)), {}, nullptr,
+      {"65536 bytes are one Write",
+       big,
+       with(big, 0x20, differing(65536)),
+       {},
+       nullptr,
        {"11 20 65536"}},
-      {"65537 bytes: the last one continues with step 0", big,
-       with(big, 0x20, differing(65537)), {}, nullptr, {"11 20 65536", "18 0 1"}},
-      {"two runs of 65536 and 256 bytes", big, with(big, 0x20, differing(65536 + 256)), {},
-       nullptr, {"11 20 65536", "18 0 256"}},
-      {"a step of 0x100 takes two bytes", big, with(with(big, 0x10, {1}), 0x111, {1}), {},
-       nullptr, {"10 10 1", "1A 100 1"}},
-      {"a step of 0xFF takes one byte", big, with(with(big, 0x10, {1}), 0x110, {1}), {},
-       nullptr, {"10 10 1", "18 FF 1"}},
-      {"a step of 0x10000 takes four bytes", big, with(with(big, 0x10, {1}), 0x10011, {1}),
-       {}, nullptr, {"10 10 1", "1C 10000 1"}},
-      {"the first Write takes the narrowest absolute offset", big,
-       with(big, 0x10100, {1}), {}, nullptr, {"14 10100 1"}},
-      {"24 equal bytes are a Fill; the Write after it steps from its end", zeros,
-       with(with(zeros, 0x40, Bytes(24, 0xAB)), 0x59, {5}), {}, nullptr,
+      {"65537 bytes: the last one continues with step 0",
+       big,
+       with(big, 0x20, differing(65537)),
+       {},
+       nullptr,
+       {"11 20 65536", "18 0 1"}},
+      {"two runs of 65536 and 256 bytes",
+       big,
+       with(big, 0x20, differing(65536 + 256)),
+       {},
+       nullptr,
+       {"11 20 65536", "18 0 256"}},
+      {"a step of 0x100 takes two bytes",
+       big,
+       with(with(big, 0x10, {1}), 0x111, {1}),
+       {},
+       nullptr,
+       {"10 10 1", "1A 100 1"}},
+      {"a step of 0xFF takes one byte",
+       big,
+       with(with(big, 0x10, {1}), 0x110, {1}),
+       {},
+       nullptr,
+       {"10 10 1", "18 FF 1"}},
+      {"a step of 0x10000 takes four bytes",
+       big,
+       with(with(big, 0x10, {1}), 0x10011, {1}),
+       {},
+       nullptr,
+       {"10 10 1", "1C 10000 1"}},
+      {"the first Write takes the narrowest absolute offset",
+       big,
+       with(big, 0x10100, {1}),
+       {},
+       nullptr,
+       {"14 10100 1"}},
+      {"24 equal bytes are a Fill; the Write after it steps from its end",
+       zeros,
+       with(with(zeros, 0x40, Bytes(24, 0xAB)), 0x59, {5}),
+       {},
+       nullptr,
        {"fill 40 24 AB", "18 0 2"}},
-      {"23 equal bytes stay a Write", zeros, with(zeros, 0x40, Bytes(23, 0xAB)), {}, nullptr,
+      {"23 equal bytes stay a Write",
+       zeros,
+       with(zeros, 0x40, Bytes(23, 0xAB)),
+       {},
+       nullptr,
        {"10 40 23"}},
       {"NEW shorter ends with a Resize", zeros, Bytes(0x50, 0), {}, nullptr, {"resize 80"}},
-      {"NEW longer by zeros is only a Resize", zeros, Bytes(0x250, 0), {}, nullptr,
-       {"resize 592"}},
-      {"NEW shorter: the Resize goes before the Writes", zeros,
-       with(Bytes(0x50, 0), 0x10, {1}), {}, nullptr, {"resize 80", "10 10 1"}},
-      {"NEW longer, its zeros past the Writes: the Resize goes last", zeros,
-       with(Bytes(0x250, 0), 0x10, {1}), {}, nullptr, {"10 10 1", "resize 592"}},
-      {"the stretch ending on the last byte goes out after the others", zeros,
-       with(with(zeros, 0x10, {1}), 0x100, {2}), {}, nullptr, {"12 100 1", "10 10 1"}, 0x10},
-      {"the last byte the highest: the order stays", zeros,
-       with(with(zeros, 0x10, {1}), 0x100, {2}), {}, nullptr, {"10 10 1", "18 EF 1"}, 0x100},
-      {"a run ends on the last byte; the bytes after it form a Write of their own", zeros,
-       with(zeros, 0x10, {1, 2, 3, 4}), {}, nullptr, {"10 12 2", "10 10 2"}, 0x11},
-      {"NEW longer by data needs no Resize", zeros, with(zeros, 0x200, differing(3)), {},
-       nullptr, {"12 200 3"}},
-      {"the first Write after the check block is absolute", zeros, with(zeros, 0x05, {1}), {},
-       [&](ContainerWriter* w) { w->check(0, 1, digest); }, {"check", "10 5 1"}},
-      {"the first Write after a Move is absolute", zeros,
-       with(with(zeros, 0x100, Bytes(0x20, 0)), 0x12, {1}), {{0x100, 0x0, 0x20}},
+      {"NEW longer by zeros is only a Resize", zeros, Bytes(0x250, 0), {}, nullptr, {"resize 592"}},
+      {"NEW shorter: the Resize goes before the Writes",
+       zeros,
+       with(Bytes(0x50, 0), 0x10, {1}),
+       {},
+       nullptr,
+       {"resize 80", "10 10 1"}},
+      {"NEW longer, its zeros past the Writes: the Resize goes last",
+       zeros,
+       with(Bytes(0x250, 0), 0x10, {1}),
+       {},
+       nullptr,
+       {"10 10 1", "resize 592"}},
+      {"the stretch ending on the last byte goes out after the others",
+       zeros,
+       with(with(zeros, 0x10, {1}), 0x100, {2}),
+       {},
+       nullptr,
+       {"12 100 1", "10 10 1"},
+       0x10},
+      {"the last byte the highest: the order stays",
+       zeros,
+       with(with(zeros, 0x10, {1}), 0x100, {2}),
+       {},
+       nullptr,
+       {"10 10 1", "18 EF 1"},
+       0x100},
+      {"a run ends on the last byte; the bytes after it form a Write of their own",
+       zeros,
+       with(zeros, 0x10, {1, 2, 3, 4}),
+       {},
+       nullptr,
+       {"10 12 2", "10 10 2"},
+       0x11},
+      {"NEW longer by data needs no Resize",
+       zeros,
+       with(zeros, 0x200, differing(3)),
+       {},
+       nullptr,
+       {"12 200 3"}},
+      {"the first Write after the check block is absolute",
+       zeros,
+       with(zeros, 0x05, {1}),
+       {},
+       [&](ContainerWriter* w) { w->check(0, 1, digest); },
+       {"check", "10 5 1"}},
+      {"the first Write after a Move is absolute",
+       zeros,
+       with(with(zeros, 0x100, Bytes(0x20, 0)), 0x12, {1}),
+       {{0x100, 0x0, 0x20}},
        [&](ContainerWriter* w) {
          const uint8_t b = 9;
          w->write(0x10, &b, 1);
          w->move(0x0, 0x100, 0x20);
        },
        {"10 10 1", "move 0>100 32", "10 12 1"}},
-      {"after a Fill the next Write steps from the Fill's end", zeros, with(zeros, 0x33, {1}),
+      {"after a Fill the next Write steps from the Fill's end",
+       zeros,
+       with(zeros, 0x33, {1}),
        {},
-       [&](ContainerWriter* w) { w->fill(0x20, 0x10, 0); }, {"fill 20 16 0", "18 3 1"}},
+       [&](ContainerWriter* w) { w->fill(0x20, 0x10, 0); },
+       {"fill 20 16 0", "18 3 1"}},
   };
   for (const LiteralCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -213,8 +297,7 @@ TEST(Literals, ReplayHoldsWhatTheMovesLeave) {
         // Reading past the end reads zero; writing grows with a zero gap.
         model.resize(end, 0);
       }
-      std::memmove(model.data() + m.destination, model.data() + m.source,
-                   m.length);
+      std::memmove(model.data() + m.destination, model.data() + m.source, m.length);
     }
     Replay replay;
     replayMoves(old.size(), moves, &replay);

@@ -21,14 +21,12 @@ struct Piece {
   Bytes data;
 };
 
-bool writeSparse(const std::string& path, uint64_t size,
-                 const std::vector<Piece>& pieces) {
+bool writeSparse(const std::string& path, uint64_t size, const std::vector<Piece>& pieces) {
   int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   if (fd < 0) return false;
   bool ok = ftruncate(fd, static_cast<off_t>(size)) == 0;
   for (const Piece& p : pieces) {
-    ok = ok && pwrite(fd, p.data.data(), p.data.size(),
-                      static_cast<off_t>(p.at)) ==
+    ok = ok && pwrite(fd, p.data.data(), p.data.size(), static_cast<off_t>(p.at)) ==
                    static_cast<ssize_t>(p.data.size());
   }
   return close(fd) == 0 && ok;
@@ -62,8 +60,7 @@ bool copySparse(const std::string& from, const std::string& to) {
 bool sameContent(const std::string& a, const std::string& b) {
   int fa = open(a.c_str(), O_RDONLY);
   int fb = open(b.c_str(), O_RDONLY);
-  bool same = fa >= 0 && fb >= 0 &&
-              lseek(fa, 0, SEEK_END) == lseek(fb, 0, SEEK_END);
+  bool same = fa >= 0 && fb >= 0 && lseek(fa, 0, SEEK_END) == lseek(fb, 0, SEEK_END);
   Bytes x(kMiB);
   Bytes y(kMiB);
   for (off_t at = 0; same;) {
@@ -87,8 +84,7 @@ TEST(PatchLarge, SparseFilesBeyondFourGiBRoundTrip) {
   Bytes boundary = structuredBytes(rng, 2 * kMiB);
   Bytes head = structuredBytes(rng, kMiB);
   Bytes tail = structuredBytes(rng, kMiB);
-  std::vector<Piece> oldPieces = {
-      {0, head}, {4 * kGiB - kMiB, boundary}, {oldSize - kMiB, tail}};
+  std::vector<Piece> oldPieces = {{0, head}, {4 * kGiB - kMiB, boundary}, {oldSize - kMiB, tail}};
   // NEW: 64 KiB inserted 100 bytes past 4 GiB, so the rest of the boundary
   // data and the tail shift up; a few bytes changed at 8-byte offsets; the
   // head changed at its start; 5 MiB more at the end.
@@ -103,13 +99,12 @@ TEST(PatchLarge, SparseFilesBeyondFourGiBRoundTrip) {
   Bytes newTail = tail;
   newTail[kMiB - 1] ^= 0xFF;
   const uint64_t newSize = oldSize + shift + 5 * kMiB;
-  std::vector<Piece> newPieces = {
-      {0, newHead},
-      {4 * kGiB - kMiB, before},
-      {insertAt, inserted},
-      {insertAt + shift, after},
-      {oldSize - kMiB + shift, newTail},
-      {newSize - 8, Bytes{1, 2, 3, 4, 5, 6, 7, 8}}};
+  std::vector<Piece> newPieces = {{0, newHead},
+                                  {4 * kGiB - kMiB, before},
+                                  {insertAt, inserted},
+                                  {insertAt + shift, after},
+                                  {oldSize - kMiB + shift, newTail},
+                                  {newSize - 8, Bytes{1, 2, 3, 4, 5, 6, 7, 8}}};
   std::string oldPath = dir.file("old");
   std::string newPath = dir.file("new");
   std::string patchPath = dir.file(tools().patchName("patch"));
@@ -128,11 +123,9 @@ TEST(PatchLarge, SparseFilesBeyondFourGiBRoundTrip) {
   struct stat stubStat;
   ASSERT_EQ(stat(patchPath.c_str(), &patchStat), 0);
   ASSERT_EQ(stat(tools().stub.c_str(), &stubStat), 0);
-  uint64_t container =
-      static_cast<uint64_t>(patchStat.st_size - stubStat.st_size);
+  uint64_t container = static_cast<uint64_t>(patchStat.st_size - stubStat.st_size);
   EXPECT_LT(container, shift + 16 * 1024);
-  RunResult listed = runPatchmaker(
-      {"inspect", tools().path(patchPath), "--list"});
+  RunResult listed = runPatchmaker({"inspect", tools().path(patchPath), "--list"});
   ASSERT_EQ(listed.exitCode, 0) << listed.err;
   // Offsets and steps from 4 GiB on take 8-byte fields.
   bool wide = false;
@@ -147,8 +140,8 @@ TEST(PatchLarge, SparseFilesBeyondFourGiBRoundTrip) {
 
   // check tells OLD by the result it patches into, worked out without a
   // copy of its 4 GiB.
-  RunResult checked = runPatchmaker(
-      {"check", tools().path(patchPath), tools().path(oldPath), "--verbose"});
+  RunResult checked =
+      runPatchmaker({"check", tools().path(patchPath), tools().path(oldPath), "--verbose"});
   EXPECT_EQ(checked.exitCode, 0) << checked.out << checked.err;
   EXPECT_NE(checked.out.find("is the file"), std::string::npos) << checked.out;
   EXPECT_NE(checked.err.find("without writing anything"), std::string::npos) << checked.err;
@@ -170,8 +163,7 @@ TEST(PatchLarge, SparseFilesBeyondFourGiBRoundTrip) {
   EXPECT_TRUE(sameContent(target, newPath)) << "the patched file differs from NEW";
   RunResult second = runPatch(patchPath, target);
   EXPECT_EQ(second.exitCode, 0);
-  EXPECT_NE(second.out.find("was already patched"), std::string::npos)
-      << second.out;
+  EXPECT_NE(second.out.find("was already patched"), std::string::npos) << second.out;
   checked = runPatchmaker({"check", tools().path(patchPath), tools().path(target)});
   EXPECT_EQ(checked.exitCode, 0) << checked.out << checked.err;
   EXPECT_NE(checked.out.find("is patched already"), std::string::npos) << checked.out;

@@ -31,17 +31,14 @@ Bytes editScript(std::mt19937_64& rng, const Bytes& old, std::string* log) {
       }
       case 1: {  // delete
         len = std::min(len, n - at);
-        b.erase(b.begin() + static_cast<long>(at),
-                b.begin() + static_cast<long>(at + len));
+        b.erase(b.begin() + static_cast<long>(at), b.begin() + static_cast<long>(at + len));
         *log += " delete@" + std::to_string(at) + "-" + std::to_string(len);
         break;
       }
       case 2: {  // move a block elsewhere
         len = std::min(len, n - at);
-        Bytes block(b.begin() + static_cast<long>(at),
-                    b.begin() + static_cast<long>(at + len));
-        b.erase(b.begin() + static_cast<long>(at),
-                b.begin() + static_cast<long>(at + len));
+        Bytes block(b.begin() + static_cast<long>(at), b.begin() + static_cast<long>(at + len));
+        b.erase(b.begin() + static_cast<long>(at), b.begin() + static_cast<long>(at + len));
         size_t to = b.empty() ? 0 : rng() % (b.size() + 1);
         b.insert(b.begin() + static_cast<long>(to), block.begin(), block.end());
         *log += " move@" + std::to_string(at) + "->" + std::to_string(to);
@@ -49,8 +46,7 @@ Bytes editScript(std::mt19937_64& rng, const Bytes& old, std::string* log) {
       }
       case 3: {  // duplicate a block
         len = std::min(len, n - at);
-        Bytes block(b.begin() + static_cast<long>(at),
-                    b.begin() + static_cast<long>(at + len));
+        Bytes block(b.begin() + static_cast<long>(at), b.begin() + static_cast<long>(at + len));
         size_t to = rng() % (b.size() + 1);
         b.insert(b.begin() + static_cast<long>(to), block.begin(), block.end());
         *log += " copy@" + std::to_string(at) + "->" + std::to_string(to);
@@ -67,8 +63,7 @@ Bytes editScript(std::mt19937_64& rng, const Bytes& old, std::string* log) {
       case 5: {  // a run of one value
         uint8_t v = static_cast<uint8_t>(rng() % 3 == 0 ? 0 : rng());
         len = std::min(len, n - at);
-        std::fill(b.begin() + static_cast<long>(at),
-                  b.begin() + static_cast<long>(at + len), v);
+        std::fill(b.begin() + static_cast<long>(at), b.begin() + static_cast<long>(at + len), v);
         *log += " fill@" + std::to_string(at);
         break;
       }
@@ -110,8 +105,7 @@ TEST(PatchProperty, RandomEditScriptsRoundTrip) {
   int failures = 0;
   for (int i = 0; i < kScripts && failures < 5; ++i) {
     size_t size = rng() % 6 == 0 ? rng() % 64 : rng() % 120000;
-    Bytes old = rng() % 3 == 0 ? randomBytes(rng, size)
-                               : structuredBytes(rng, size);
+    Bytes old = rng() % 3 == 0 ? randomBytes(rng, size) : structuredBytes(rng, size);
     std::string log;
     Bytes fresh = editScript(rng, old, &log);
     const char* index = kIndexes[rng() % 3];
@@ -143,10 +137,9 @@ TEST(PatchProperty, RandomEditScriptsRoundTrip) {
     bool ok = first.exitCode == 0 && readFile(target) == fresh;
     EXPECT_TRUE(ok) << "first run: " << first.out;
     RunResult second = runPatch(patchPath, target);
-    bool newIsPrefix = fresh.size() <= old.size() &&
-                       std::equal(fresh.begin(), fresh.end(), old.begin());
-    bool recognised =
-        second.out.find("was already patched") != std::string::npos;
+    bool newIsPrefix =
+        fresh.size() <= old.size() && std::equal(fresh.begin(), fresh.end(), old.begin());
+    bool recognised = second.out.find("was already patched") != std::string::npos;
     EXPECT_EQ(second.exitCode, 0);
     EXPECT_TRUE(readFile(target) == fresh) << "second run changed the file";
     if (!newIsPrefix || old == fresh) {

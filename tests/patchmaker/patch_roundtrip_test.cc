@@ -9,8 +9,8 @@
 #include <regex>
 
 #include "tests/support/container_rules.h"
-#include "tests/support/process.h"
 #include "tests/support/pe_image.h"
+#include "tests/support/process.h"
 #include "testutil.h"
 
 namespace {
@@ -35,8 +35,7 @@ Bytes concat(std::initializer_list<Bytes> parts) {
 }
 
 Bytes slice(const Bytes& b, size_t from, size_t to) {
-  return Bytes(b.begin() + static_cast<long>(from),
-               b.begin() + static_cast<long>(to));
+  return Bytes(b.begin() + static_cast<long>(from), b.begin() + static_cast<long>(to));
 }
 
 Bytes base(size_t n, uint64_t seed = 7) {
@@ -77,8 +76,7 @@ const std::vector<EditCase>& editCases() {
       {"InsertInMiddle",
        [] {
          Bytes o = base(40000);
-         return Pair{o, concat({slice(o, 0, 17000), noise(777, 2),
-                                slice(o, 17000, o.size())})};
+         return Pair{o, concat({slice(o, 0, 17000), noise(777, 2), slice(o, 17000, o.size())})};
        },
        false},
       {"InsertAtEnd",
@@ -102,16 +100,14 @@ const std::vector<EditCase>& editCases() {
       {"SwapTwoBlocks",
        [] {
          Bytes o = base(60000);
-         return Pair{o, concat({slice(o, 0, 10000), slice(o, 30000, 50000),
-                                slice(o, 10000, 30000),
+         return Pair{o, concat({slice(o, 0, 10000), slice(o, 30000, 50000), slice(o, 10000, 30000),
                                 slice(o, 50000, o.size())})};
        },
        true},
       {"SwapUnequalBlocks",
        [] {
          Bytes o = base(60000);
-         return Pair{o, concat({slice(o, 0, 5000), slice(o, 8000, 40000),
-                                slice(o, 5000, 8000),
+         return Pair{o, concat({slice(o, 0, 5000), slice(o, 8000, 40000), slice(o, 5000, 8000),
                                 slice(o, 40000, o.size())})};
        },
        true},
@@ -127,8 +123,7 @@ const std::vector<EditCase>& editCases() {
          // one's source.
          Bytes o = base(3 * 16384 + 100);
          return Pair{o, concat({slice(o, 0, 50), slice(o, 50 + 2 * 16384, 50 + 3 * 16384),
-                                slice(o, 50, 50 + 16384),
-                                slice(o, 50 + 16384, 50 + 2 * 16384),
+                                slice(o, 50, 50 + 16384), slice(o, 50 + 16384, 50 + 2 * 16384),
                                 slice(o, 50 + 3 * 16384, o.size())})};
        },
        true},
@@ -137,8 +132,8 @@ const std::vector<EditCase>& editCases() {
          Bytes o = base(64 * 2048);
          Bytes n;
          for (size_t i = 0; i < 64; i += 2) {
-           n = concat({n, slice(o, (i + 1) * 2048, (i + 2) * 2048),
-                       slice(o, i * 2048, (i + 1) * 2048)});
+           n = concat(
+               {n, slice(o, (i + 1) * 2048, (i + 2) * 2048), slice(o, i * 2048, (i + 1) * 2048)});
          }
          return Pair{o, n};
        },
@@ -161,9 +156,21 @@ const std::vector<EditCase>& editCases() {
          return Pair{o, concat({o, Bytes(70000, 0)})};
        },
        false},
-      {"OldEmpty", [] { return Pair{Bytes{}, base(5000)}; }, false},
-      {"NewEmpty", [] { return Pair{base(5000), Bytes{}}; }, false},
-      {"BothEmpty", [] { return Pair{Bytes{}, Bytes{}}; }, false},
+      {"OldEmpty",
+       [] {
+         return Pair{Bytes{}, base(5000)};
+       },
+       false},
+      {"NewEmpty",
+       [] {
+         return Pair{base(5000), Bytes{}};
+       },
+       false},
+      {"BothEmpty",
+       [] {
+         return Pair{Bytes{}, Bytes{}};
+       },
+       false},
       {"Identical",
        [] {
          Bytes o = base(30000);
@@ -181,38 +188,36 @@ const std::vector<EditCase>& editCases() {
       {"ScatteredChangesAfterInsert",
        [] {
          Bytes o = base(200000);
-         Bytes n = concat({slice(o, 0, 1000), noise(64, 5),
-                           slice(o, 1000, o.size())});
+         Bytes n = concat({slice(o, 0, 1000), noise(64, 5), slice(o, 1000, o.size())});
          return Pair{o, sprinkle(n, 97, 6)};
        },
        false},
       {"LongRunsOfOneValue",
        [] {
          Bytes o = base(40000);
-         Bytes n = concat({slice(o, 0, 10000), Bytes(3000, 0xAA),
-                           slice(o, 13000, 30000), Bytes(500, 0x00),
-                           slice(o, 30500, o.size())});
+         Bytes n = concat({slice(o, 0, 10000), Bytes(3000, 0xAA), slice(o, 13000, 30000),
+                           Bytes(500, 0x00), slice(o, 30500, o.size())});
          return Pair{o, n};
        },
        false},
       {"LiteralLongerThanOneWrite",
        [] {
          Bytes o = base(20000);
-         return Pair{o, concat({slice(o, 0, 7000), noise(200000, 8),
-                                slice(o, 7000, o.size())})};
+         return Pair{o, concat({slice(o, 0, 7000), noise(200000, 8), slice(o, 7000, o.size())})};
        },
        false},
       {"UnrelatedFiles",
-       [] { return Pair{noise(30000, 9), noise(35000, 10)}; },
+       [] {
+         return Pair{noise(30000, 9), noise(35000, 10)};
+       },
        false},
       {"AcrossChunkEdgesShiftUp",
        [] {
          // Stretches of several MiB that move by odd amounts, with edits
          // right at the 1 MiB chunk edges of the target.
          Bytes o = base(3 * kMiB + 4321, 11);
-         Bytes n = concat({slice(o, 0, kMiB - 3), noise(5, 12),
-                           slice(o, kMiB - 3, 2 * kMiB + 1), noise(1, 13),
-                           slice(o, 2 * kMiB + 1, o.size())});
+         Bytes n = concat({slice(o, 0, kMiB - 3), noise(5, 12), slice(o, kMiB - 3, 2 * kMiB + 1),
+                           noise(1, 13), slice(o, 2 * kMiB + 1, o.size())});
          n[2 * kMiB] ^= 0x5A;
          n[3 * kMiB] ^= 0xA5;
          return Pair{o, n};
@@ -230,8 +235,8 @@ const std::vector<EditCase>& editCases() {
       {"MoveOfExactlyOneChunk",
        [] {
          Bytes o = base(2 * kMiB + 999, 15);
-         Bytes n = concat({slice(o, 0, 500), noise(kMiB / 4, 16),
-                           slice(o, 500, 500 + kMiB), slice(o, 500 + kMiB, o.size())});
+         Bytes n = concat({slice(o, 0, 500), noise(kMiB / 4, 16), slice(o, 500, 500 + kMiB),
+                           slice(o, 500 + kMiB, o.size())});
          return Pair{o, n};
        },
        false},
@@ -296,8 +301,7 @@ TEST_P(PatchRoundTrip, PatchTurnsOldIntoNewAndRecognisesItsResult) {
     EXPECT_GT(cuts, 0u) << "the cycle breaker was not needed";
     // The cut pieces are whole blocks: they go through scratch space, and
     // the patch stays far smaller than the bytes they would take written out.
-    EXPECT_GT(statValue(made.err, "(\\d+) through scratch space"), 0u)
-        << made.err;
+    EXPECT_GT(statValue(made.err, "(\\d+) through scratch space"), 0u) << made.err;
     EXPECT_LT(patch.size() - stub.size(), pair.fresh.size() / 8) << made.err;
   }
 
@@ -308,28 +312,23 @@ TEST_P(PatchRoundTrip, PatchTurnsOldIntoNewAndRecognisesItsResult) {
   if (!identical) {
     EXPECT_EQ(first.out, "");
   }
-  EXPECT_TRUE(readFile(targetPath) == pair.fresh)
-      << "the patched file differs from NEW";
+  EXPECT_TRUE(readFile(targetPath) == pair.fresh) << "the patched file differs from NEW";
 
   RunResult second = runPatch(patchPath, targetPath);
   EXPECT_EQ(second.exitCode, 0) << second.out;
-  EXPECT_TRUE(readFile(targetPath) == pair.fresh)
-      << "a second run changed the patched file";
-  bool newIsPrefix =
-      pair.fresh.size() <= pair.old.size() &&
-      std::equal(pair.fresh.begin(), pair.fresh.end(), pair.old.begin());
+  EXPECT_TRUE(readFile(targetPath) == pair.fresh) << "a second run changed the patched file";
+  bool newIsPrefix = pair.fresh.size() <= pair.old.size() &&
+                     std::equal(pair.fresh.begin(), pair.fresh.end(), pair.old.begin());
   if (!newIsPrefix || identical) {
-    EXPECT_NE(second.out.find("was already patched"), std::string::npos)
-        << second.out;
+    EXPECT_NE(second.out.find("was already patched"), std::string::npos) << second.out;
   }
 
   const Tools& t = tools();
-  RunResult verified = runPatchmaker(
-      {"verify", t.path(patchPath), t.path(oldPath), t.path(newPath)});
+  RunResult verified =
+      runPatchmaker({"verify", t.path(patchPath), t.path(oldPath), t.path(newPath)});
   EXPECT_EQ(verified.exitCode, 0) << verified.err;
   // Only OLD = NEW makes the engine take OLD for patched.
-  EXPECT_EQ(verified.out.find("(it was already patched)") != std::string::npos,
-            identical)
+  EXPECT_EQ(verified.out.find("(it was already patched)") != std::string::npos, identical)
       << verified.out;
 
   if (std::string(GetParam().index) != "sa32") return;
@@ -338,19 +337,16 @@ TEST_P(PatchRoundTrip, PatchTurnsOldIntoNewAndRecognisesItsResult) {
   // can).
   RunResult onOld = runPatchmaker({"check", t.path(patchPath), t.path(oldPath)});
   EXPECT_EQ(onOld.exitCode, 0) << onOld.out << onOld.err;
-  EXPECT_NE(onOld.out.find(identical ? "is patched already" : "is the file"),
-            std::string::npos)
+  EXPECT_NE(onOld.out.find(identical ? "is patched already" : "is the file"), std::string::npos)
       << onOld.out;
   RunResult onNew = runPatchmaker({"check", t.path(patchPath), t.path(newPath)});
   EXPECT_EQ(onNew.exitCode, 0) << onNew.out << onNew.err;
-  EXPECT_NE(onNew.out.find("is patched already"), std::string::npos)
-      << onNew.out;
+  EXPECT_NE(onNew.out.find("is patched already"), std::string::npos) << onNew.out;
   // The listing assembles back into the same patch.
   RunResult listed = runPatchmaker({"inspect", t.path(patchPath), "--list"});
   ASSERT_EQ(listed.exitCode, 0) << listed.err;
   // Without --allow-unsafe: every patch follows the writing rules.
-  EXPECT_NE(listed.out.find("# create --script gives back this container"),
-            std::string::npos);
+  EXPECT_NE(listed.out.find("# create --script gives back this container"), std::string::npos);
   EXPECT_EQ(listed.out.find("--allow-unsafe"), std::string::npos);
   std::string scriptPath = dir.file("listed.txt");
   writeFile(scriptPath, Bytes(listed.out.begin(), listed.out.end()));
@@ -363,9 +359,7 @@ TEST_P(PatchRoundTrip, PatchTurnsOldIntoNewAndRecognisesItsResult) {
 // Writes OLD and NEW into dir and makes the patch of them (patchPath(dir))
 // with --stats and the extra arguments; patchmaker's result holds the
 // statistics.
-std::string patchPath(const TempDir& dir) {
-  return dir.file(tools().patchName("patch"));
-}
+std::string patchPath(const TempDir& dir) { return dir.file(tools().patchName("patch")); }
 
 RunResult makePatch(const TempDir& dir, const Pair& pair,
                     const std::vector<std::string>& extra = {}) {
@@ -401,9 +395,8 @@ TEST(PatchRoundTrip, AutomaticIndexFollowsHowMuchNewDiffers) {
   Bytes o = base(8 * kMiB + 4096, 29);  // just past the size fingerprints are tried from
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Bytes n = sprinkle(
-        concat({slice(o, 0, kMiB), noise(1000, 30), slice(o, kMiB, o.size())}),
-        c.every, 31);
+    Bytes n = sprinkle(concat({slice(o, 0, kMiB), noise(1000, 30), slice(o, kMiB, o.size())}),
+                       c.every, 31);
     TempDir dir;
     ASSERT_FALSE(dir.path().empty());
     RunResult made = makePatch(dir, Pair{o, n});
@@ -424,14 +417,13 @@ TEST(PatchRoundTrip, AutomaticIndexFollowsHowMuchNewDiffers) {
 TEST(PatchRoundTrip, NoRoomForScratchSpaceFailsBeforeTheFileChanges) {
   if (tools().windows) GTEST_SKIP() << "no file size limit under the emulator";
   Bytes o = base(60000, 23);
-  Bytes n = concat({slice(o, 0, 10000), slice(o, 30000, 50000),
-                    slice(o, 10000, 30000), slice(o, 50000, o.size())});
+  Bytes n = concat({slice(o, 0, 10000), slice(o, 30000, 50000), slice(o, 10000, 30000),
+                    slice(o, 50000, o.size())});
   TempDir dir;
   ASSERT_FALSE(dir.path().empty());
   RunResult made = makePatch(dir, Pair{o, n});
   ASSERT_EQ(made.exitCode, 0) << made.err;
-  ASSERT_GT(statValue(made.err, "(\\d+) through scratch space"), 0u)
-      << made.err;
+  ASSERT_GT(statValue(made.err, "(\\d+) through scratch space"), 0u) << made.err;
 
   std::string patch = patchPath(dir);
   std::string targetPath = dir.file("target.bin");
@@ -448,11 +440,10 @@ TEST(PatchRoundTrip, NoRoomForScratchSpaceFailsBeforeTheFileChanges) {
   EXPECT_TRUE(readFile(targetPath) == n) << "the patched file differs from NEW";
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Edits, PatchRoundTrip, ::testing::ValuesIn(allParams()),
-    [](const ::testing::TestParamInfo<Param>& p) {
-      return std::string(editCases()[p.param.caseIndex].name) + "_" +
-             p.param.index;
-    });
+INSTANTIATE_TEST_SUITE_P(Edits, PatchRoundTrip, ::testing::ValuesIn(allParams()),
+                         [](const ::testing::TestParamInfo<Param>& p) {
+                           return std::string(editCases()[p.param.caseIndex].name) + "_" +
+                                  p.param.index;
+                         });
 
 }  // namespace

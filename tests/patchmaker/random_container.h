@@ -105,10 +105,18 @@ inline RandomCase randomCase(std::mt19937_64& rng, const RandomOptions& options 
       // A value at or past 2^63, where the patcher fails.
       uint64_t top = (uint64_t{1} << 63) + pick(rng, 1000);
       switch (rng() % 4) {
-        case 0: b.move(pick(rng, span), top, 10); break;
-        case 1: b.fill(top, 5, 1); break;
-        case 2: b.resize(top); break;
-        default: b.write(0x16, (uint64_t{1} << 63) - 1, Bytes{1, 2}); break;
+        case 0:
+          b.move(pick(rng, span), top, 10);
+          break;
+        case 1:
+          b.fill(top, 5, 1);
+          break;
+        case 2:
+          b.resize(top);
+          break;
+        default:
+          b.write(0x16, (uint64_t{1} << 63) - 1, Bytes{1, 2});
+          break;
       }
     } else if (options.faults && kind < 97) {
       b.raw(Bytes{static_cast<uint8_t>(0x05 + rng() % 11)});

@@ -10,10 +10,10 @@
 
 #include "builder/diff/index.h"
 #include "builder/diff/order.h"
-#include "builder/plan.h"
-#include "builder/prefix.h"
 #include "builder/diff/scan.h"
 #include "builder/diff/suffix.h"
+#include "builder/plan.h"
+#include "builder/prefix.h"
 #include "testutil.h"
 
 namespace {
@@ -65,8 +65,8 @@ std::vector<Copy> scan(const Bytes& old, const Bytes& fresh, IndexKind kind) {
 std::string describe(const std::vector<Copy>& copies) {
   std::string out;
   for (const Copy& c : copies) {
-    out += "[" + std::to_string(c.destination) + " <- " +
-           std::to_string(c.source) + " x" + std::to_string(c.length) + "] ";
+    out += "[" + std::to_string(c.destination) + " <- " + std::to_string(c.source) + " x" +
+           std::to_string(c.length) + "] ";
   }
   return out;
 }
@@ -93,25 +93,30 @@ std::vector<ScanCase> scanCases() {
   // A B C -> A C' B: C moved before B, with one byte in 61 changed (a
   // relocated block). C' is one copy from C's place despite its changes,
   // whose bytes are left to Writes; B is one copy too.
-  cases.push_back({"moved block with scattered changes", join({a, b, c}),
-                   join({a, sprinkled(c, 61), b}),
-                   {{a.size(), a.size() + b.size(), c.size()},
-                    {a.size() + c.size(), a.size(), b.size()}},
-                   2});
+  cases.push_back(
+      {"moved block with scattered changes",
+       join({a, b, c}),
+       join({a, sprinkled(c, 61), b}),
+       {{a.size(), a.size() + b.size(), c.size()}, {a.size() + c.size(), a.size(), b.size()}},
+       2});
   // A X B X C -> A B X C: the first X is dropped. X exists twice in OLD;
   // the second occurrence continues B's alignment, so B X C is one copy.
-  cases.push_back({"block that exists twice", join({a, x, b, x, c}),
+  cases.push_back({"block that exists twice",
+                   join({a, x, b, x, c}),
                    join({a, b, x, c}),
-                   {{a.size(), a.size() + x.size(),
-                     b.size() + x.size() + c.size()}},
+                   {{a.size(), a.size() + x.size(), b.size() + x.size() + c.size()}},
                    1});
   // A X B X C -> A X B X' C: the second X changes in scattered bytes. It
   // stays where it is rather than becoming a copy of the first X, which
   // matches it no better and would cost a Move.
-  cases.push_back({"changed block that exists twice", join({a, x, b, x, c}),
-                   join({a, x, b, sprinkled(x, 97), c}), {}, 0});
+  cases.push_back({"changed block that exists twice",
+                   join({a, x, b, x, c}),
+                   join({a, x, b, sprinkled(x, 97), c}),
+                   {},
+                   0});
   // A B C D -> A D B C with D changed: the changed D still comes from D.
-  cases.push_back({"changed block moved to the front", join({a, b, c, d}),
+  cases.push_back({"changed block moved to the front",
+                   join({a, b, c, d}),
                    join({a, sprinkled(d, 41), b, c}),
                    {{a.size(), a.size() + b.size() + c.size(), d.size()},
                     {a.size() + d.size(), a.size(), b.size() + c.size()}},
@@ -121,11 +126,12 @@ std::vector<ScanCase> scanCases() {
   // writing them out, so C* stays one copy from C's place.
   Bytes cStar = c;
   std::copy(a.begin() + 1000, a.begin() + 1040, cStar.begin() + 4000);
-  cases.push_back({"short stretch from elsewhere inside a moved block",
-                   join({a, b, c}), join({a, cStar, b}),
-                   {{a.size(), a.size() + b.size(), c.size()},
-                    {a.size() + c.size(), a.size(), b.size()}},
-                   2});
+  cases.push_back(
+      {"short stretch from elsewhere inside a moved block",
+       join({a, b, c}),
+       join({a, cStar, b}),
+       {{a.size(), a.size() + b.size(), c.size()}, {a.size() + c.size(), a.size(), b.size()}},
+       2});
   // A Y B Y -> A Y B Y' with Y' = Y but for three bytes far apart: the
   // first Y matches all of Y' but costs a Move, the place where Y' stands
   // gets all but three of its bytes right. Y' stays where it is, however
@@ -134,7 +140,10 @@ std::vector<ScanCase> scanCases() {
   Bytes yThree = y;
   for (size_t at : {100, 5000, 9000}) yThree[at] ^= 0x5A;
   cases.push_back({"long block that exists twice, three bytes changed",
-                   join({a, y, b, yThree}), join({a, y, b, y}), {}, 0});
+                   join({a, y, b, yThree}),
+                   join({a, y, b, y}),
+                   {},
+                   0});
   // The longest match is the wrong choice where it costs more Moves than
   // the fix-ups it saves. X Y Z -> X Z Y', Y' being Y with a stretch of
   // runs (9 places where the byte changes) shifted down by one: one byte
@@ -151,7 +160,8 @@ std::vector<ScanCase> scanCases() {
   const Bytes yRuns = join({program(2000, 9), runs, program(2000, 10)});
   const Bytes yShifted = join({program(2000, 9), shifted, program(2000, 10)});
   cases.push_back({"a long match one byte off the current alignment",
-                   join({x, yRuns, z}), join({x, z, yShifted}),
+                   join({x, yRuns, z}),
+                   join({x, z, yShifted}),
                    {{x.size(), x.size() + yRuns.size(), z.size()},
                     {x.size() + z.size(), x.size(), yRuns.size()}},
                    2});
@@ -179,7 +189,8 @@ std::vector<ScanCase> scanCases() {
   const Bytes big1 = program(100000, 13);
   const Bytes big2 = program(80000, 14);
   const Bytes big3 = program(60000, 15);
-  cases.push_back({"long moved blocks", join({big1, big2, big3}),
+  cases.push_back({"long moved blocks",
+                   join({big1, big2, big3}),
                    join({big1, sprinkled(big3, 53), big2}),
                    {{big1.size(), big1.size() + big2.size(), big3.size()},
                     {big1.size() + big3.size(), big1.size(), big2.size()}},
@@ -199,8 +210,7 @@ TEST(ScanCopies, CraftedPairsGiveTheCopiesThatExplainThem) {
         EXPECT_LE(k.source + k.length, c.old.size()) << describe(copies);
         EXPECT_LE(k.destination + k.length, c.fresh.size()) << describe(copies);
         if (i > 0) {
-          EXPECT_GE(k.destination,
-                    copies[i - 1].destination + copies[i - 1].length)
+          EXPECT_GE(k.destination, copies[i - 1].destination + copies[i - 1].length)
               << describe(copies);
         }
       }
@@ -209,16 +219,13 @@ TEST(ScanCopies, CraftedPairsGiveTheCopiesThatExplainThem) {
         bool found = std::any_of(copies.begin(), copies.end(), [&](const Copy& k) {
           return k.source - k.destination == want.source - want.destination &&
                  k.destination <= want.destination + kSlack &&
-                 k.destination + k.length + kSlack >=
-                     want.destination + want.length;
+                 k.destination + k.length + kSlack >= want.destination + want.length;
         });
-        EXPECT_TRUE(found) << "missing [" << want.destination << " <- "
-                           << want.source << " x" << want.length << "] in "
-                           << describe(copies);
+        EXPECT_TRUE(found) << "missing [" << want.destination << " <- " << want.source << " x"
+                           << want.length << "] in " << describe(copies);
       }
-      size_t moves = std::count_if(copies.begin(), copies.end(), [](const Copy& k) {
-        return k.source != k.destination;
-      });
+      size_t moves = std::count_if(copies.begin(), copies.end(),
+                                   [](const Copy& k) { return k.source != k.destination; });
       EXPECT_LE(moves, c.maxMoves) << describe(copies);
     }
   }
@@ -335,8 +342,7 @@ TEST(SampleDifference, SharesOfKnownPairs) {
   std::string error;
   ASSERT_TRUE(buildBlockIndex(old.data(), old.size(), 32, &index, &error));
   for (const Case& c : cases) {
-    DifferenceSample sample =
-        sampleDifference(index, c.fresh.data(), c.fresh.size());
+    DifferenceSample sample = sampleDifference(index, c.fresh.data(), c.fresh.size());
     double differing = sample.differing / 65536.0;
     EXPECT_NEAR(differing, c.differing, 0.01) << c.name;
     if (c.allWindowsEqual) {
@@ -346,8 +352,7 @@ TEST(SampleDifference, SharesOfKnownPairs) {
     }
   }
   // Only the shifted pair's first window holds bytes OLD lacks.
-  DifferenceSample shift =
-      sampleDifference(index, shifted.data(), shifted.size());
+  DifferenceSample shift = sampleDifference(index, shifted.data(), shifted.size());
   EXPECT_GT(shift.equalWindows, 65536u * 99 / 100);
 }
 
@@ -389,15 +394,12 @@ TEST(ByteComparison, WordWiseCountsAgreeWithByteWise) {
         while (differing < n && a[from + differing] != b[from + differing]) {
           ++differing;
         }
-        ASSERT_EQ(differingPrefix(a.data() + from, b.data() + from, n),
-                  differing);
+        ASSERT_EQ(differingPrefix(a.data() + from, b.data() + from, n), differing);
         uint64_t differingBack = 0;
-        while (differingBack < n &&
-               a[end - 1 - differingBack] != b[end - 1 - differingBack]) {
+        while (differingBack < n && a[end - 1 - differingBack] != b[end - 1 - differingBack]) {
           ++differingBack;
         }
-        ASSERT_EQ(differingSuffix(a.data() + end, b.data() + end, n),
-                  differingBack)
+        ASSERT_EQ(differingSuffix(a.data() + end, b.data() + end, n), differingBack)
             << "end " << end << " length " << n;
         if (n <= 64) {
           uint64_t bits = 0;
@@ -425,9 +427,7 @@ TEST(ByteComparison, WordWiseCountsAgreeWithByteWise) {
             split = i + 1;
           }
         }
-        ASSERT_EQ(balancedSplit(f.data() + from, a.data() + from,
-                                b.data() + from, n),
-                  split);
+        ASSERT_EQ(balancedSplit(f.data() + from, a.data() + from, b.data() + from, n), split);
       }
     }
   }
@@ -477,8 +477,8 @@ TEST(SuffixSearch, SampledNarrowingGivesTheWholeBucketsAnswer) {
       unsigned key = bucketKey(pattern.data(), pattern.size());
       if (mayHoldGram(index, pattern.data()) && index.buckets[key] < index.buckets[key + 1]) {
         searchSuffixRange(index.suffixes32.get(), old.data(), old.size(), index.buckets[key],
-                          index.buckets[key + 1], pattern.data(), pattern.size(),
-                          &wholePosition, &whole);
+                          index.buckets[key + 1], pattern.data(), pattern.size(), &wholePosition,
+                          &whole);
       }
       // Matches shorter than kShortestMatch are not reported.
       if (whole < kShortestMatch) {
@@ -543,7 +543,8 @@ TEST(SuffixSearch, EndsKnownFromPaddedKeysGiveTheSameAnswer) {
       uint64_t knownPosition = 0;
       uint64_t knownLength = 0;
       searchSuffixRange(sa, old.data(), old.size(), st, en + 1, pattern.data(), pattern.size(),
-                        &knownPosition, &knownLength, agreement(static_cast<uint64_t>(sa[st]), pattern),
+                        &knownPosition, &knownLength,
+                        agreement(static_cast<uint64_t>(sa[st]), pattern),
                         agreement(static_cast<uint64_t>(sa[en]), pattern));
       ASSERT_EQ(knownLength, length) << "pattern " << i << " range " << st << ".." << en;
       ASSERT_EQ(knownPosition, position) << "pattern " << i << " range " << st << ".." << en;
@@ -555,14 +556,16 @@ TEST(PlaceScratch, LiesPastEverythingTheMovesTouchAndIsBounded) {
   const uint64_t kGiB = uint64_t{1} << 30;
   const std::vector<PlacementCase> cases = {
       {"no moves: right after OLD", 1000, 1200, {}, 1000, 1200},
-      {"moves inside OLD", 1000, 900, {{0, 500, 400}, {600, 0, 300}}, 1000,
-       1000},
+      {"moves inside OLD", 1000, 900, {{0, 500, 400}, {600, 0, 300}}, 1000, 1000},
       {"a move that grows the file", 1000, 1500, {{1100, 0, 300}}, 1400, 1500},
-      {"the largest end counts", 100, 5000,
-       {{4000, 0, 50}, {200, 10, 20}, {4500, 60, 10}}, 4510, 5000},
+      {"the largest end counts",
+       100,
+       5000,
+       {{4000, 0, 50}, {200, 10, 20}, {4500, 60, 10}},
+       4510,
+       5000},
       {"at most 1 GiB", 3 * kGiB, 2 * kGiB, {{0, kGiB, kGiB}}, 3 * kGiB, kGiB},
-      {"past 4 GiB", 5 * kGiB, 5 * kGiB + 7, {{5 * kGiB, 0, 7}}, 5 * kGiB + 7,
-       kGiB},
+      {"past 4 GiB", 5 * kGiB, 5 * kGiB + 7, {{5 * kGiB, 0, 7}}, 5 * kGiB + 7, kGiB},
       {"empty OLD", 0, 0, {}, 0, 0},
   };
   for (const PlacementCase& c : cases) {
@@ -583,11 +586,8 @@ TEST(PlaceScratch, LiesPastEverythingTheMovesTouchAndIsBounded) {
 // but what the literals rewrite anyway.
 TEST(PlaceScratch, ScratchMovesStayInTheirSpace) {
   // Two swaps inside a file that also grows by a copy past OLD's end.
-  std::vector<Copy> moves = {{0, 3000, 3000},
-                             {3000, 0, 3000},
-                             {6000, 9000, 3000},
-                             {9000, 6000, 3000},
-                             {12500, 100, 700}};
+  std::vector<Copy> moves = {
+      {0, 3000, 3000}, {3000, 0, 3000}, {6000, 9000, 3000}, {9000, 6000, 3000}, {12500, 100, 700}};
   const uint64_t oldSize = 12000;
   const uint64_t freshSize = 13200;
   Scratch s = placeScratch(oldSize, freshSize, moves);

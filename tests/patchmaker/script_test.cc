@@ -80,7 +80,9 @@ TEST(Script, EveryLineFormAssemblesByTheWritingRules) {
        ContainerBuilder().writeAbsolute(0, Bytes{'a', 'b', 0x0D, 0x0A, 'c', '#', 'd'})},
       {"a relative Write steps from the end of the one before",
        "write 0x1000 AA BB\nwrite +3 CC\nwrite +0 DD",
-       ContainerBuilder().writeAbsolute(0x1000, Bytes{0xAA, 0xBB}).writeRelative(3, Bytes{0xCC})
+       ContainerBuilder()
+           .writeAbsolute(0x1000, Bytes{0xAA, 0xBB})
+           .writeRelative(3, Bytes{0xCC})
            .writeRelative(0, Bytes{0xDD})},
       {"a relative Write first, without a check block, counts from 0", "write +5 AA",
        ContainerBuilder().writeRelative(5, Bytes{0xAA})},
@@ -97,7 +99,10 @@ TEST(Script, EveryLineFormAssemblesByTheWritingRules) {
       {"the check block, then a Move and an absolute Write",
        "check 0x20 8 " + kDigestHex + "\ncheck 0X40 0 " + kDigestHex +
            "\nmove 0 16 32\nwrite 0x30 01",
-       ContainerBuilder().check(0x20, 8, kDigest).check(0x40, 0, kDigest).move(0, 16, 32)
+       ContainerBuilder()
+           .check(0x20, 8, kDigest)
+           .check(0x40, 0, kDigest)
+           .move(0, 16, 32)
            .writeAbsolute(0x30, Bytes{1})},
       {"a result digest last", "write 0 01\ncheck 0 1 " + kDigestHex,
        ContainerBuilder().writeAbsolute(0, Bytes{1}).check(0, 1, kDigest)},
@@ -147,8 +152,7 @@ TEST(Script, RefusalsNameTheLineTheColumnAndWhatWasExpected) {
       {"an unknown escape", "write 0 \"a\\qb\"", "s:1:11: expected a C escape", false},
       {"\\x without digits", "write 0 \"\\xg\"", "s:1:10: expected \\x and one or two", false},
       {"a short digest", "check 0 4 abcd", "s:1:11: expected a SHA-256 digest", false},
-      {"a fill value over 255", "fill 0 1 256", "s:1:1: expected a fill value of 0 to 255",
-       false},
+      {"a fill value over 255", "fill 0 1 256", "s:1:1: expected a fill value of 0 to 255", false},
       {"something after the command", "resize 10 20", "s:1:11: expected the end of the line",
        false},
       {"an op byte for the other mode", "write 0x20 AA op 0x18",
@@ -201,8 +205,8 @@ TEST(Script, AllowedStepBackwardsIsWrittenAsAbsolute) {
                                     .build());
 }
 
-std::vector<CheckRegion> autoRegions(const std::string& text, const Bytes* old,
-                                     std::string* error, bool unsafe = false) {
+std::vector<CheckRegion> autoRegions(const std::string& text, const Bytes* old, std::string* error,
+                                     bool unsafe = false) {
   Parsed p = parse(text, unsafe);
   EXPECT_TRUE(p.ok) << p.error;
   std::vector<CheckRegion> regions;
@@ -284,8 +288,7 @@ TEST(Script, CheckAutoLeavesWhatMovesAndResizesMayChange) {
   EXPECT_NE(error.find("no Write or Fill determines"), std::string::npos) << error;
   // A relative Write after the check block lands where the file decides.
   EXPECT_TRUE(autoRegions("check auto\nwrite +1 01", nullptr, &error, true).empty());
-  EXPECT_NE(error.find("line 2 counts from a position that depends on the file"),
-            std::string::npos)
+  EXPECT_NE(error.find("line 2 counts from a position that depends on the file"), std::string::npos)
       << error;
   // After a Move the position is the chunked copy's; the Write counts from it.
   std::vector<CheckRegion> regions =

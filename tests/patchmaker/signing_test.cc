@@ -86,9 +86,13 @@ class Signing : public ::testing::Test {
     writeFile(dir.file("new.bin"), fresh);
     std::string patch = dir.file(name);
     const Tools& t = tools();
-    std::vector<std::string> args = {"create", t.path(dir.file("old.bin")),
-                                     t.path(dir.file("new.bin")), "-o", t.path(patch),
-                                     "--stub", t.path(stub)};
+    std::vector<std::string> args = {"create",
+                                     t.path(dir.file("old.bin")),
+                                     t.path(dir.file("new.bin")),
+                                     "-o",
+                                     t.path(patch),
+                                     "--stub",
+                                     t.path(stub)};
     if (plain) args.push_back("--plain");
     args.push_back("-f");  // one patch path for every size
     RunResult r = runPatchmaker(args);
@@ -98,8 +102,10 @@ class Signing : public ::testing::Test {
 
   RunResult sign(const std::string& in, const std::string& out,
                  const std::vector<std::string>& extra = {}) {
-    std::vector<std::string> args = {signer, "sign", "-h", "sha256", "-certs",
-                                     dir.file("cert.pem"), "-key", dir.file("key.pem")};
+    std::vector<std::string> args = {signer,   "sign",
+                                     "-h",     "sha256",
+                                     "-certs", dir.file("cert.pem"),
+                                     "-key",   dir.file("key.pem")};
     args.insert(args.end(), extra.begin(), extra.end());
     args.insert(args.end(), {"-in", in, "-out", out});
     unlink(out.c_str());
@@ -201,8 +207,7 @@ TEST_F(Signing, PatchesOfEverySizeStayPatchesWhenSigned) {
     // The signing tool appended its table and nothing in front of it.
     ASSERT_EQ(Bytes(signedBytes.begin(), signedBytes.begin() + 16),
               Bytes(bytes.begin(), bytes.begin() + 16));
-    EXPECT_EQ(Bytes(signedBytes.begin() + bytes.size() - 64,
-                    signedBytes.begin() + bytes.size()),
+    EXPECT_EQ(Bytes(signedBytes.begin() + bytes.size() - 64, signedBytes.begin() + bytes.size()),
               Bytes(bytes.end() - 64, bytes.end()));
     EXPECT_TRUE(signatureOk(verifySignature(dir.file("signed.exe"))));
     expectApplies(dir.file("signed.exe"), fresh);
@@ -214,8 +219,8 @@ TEST_F(Signing, PatchesOfEverySizeStayPatchesWhenSigned) {
     EXPECT_EQ(plain.exitCode, 0);
     EXPECT_EQ(signedCheck.exitCode, 0) << signedCheck.out << signedCheck.err;
     EXPECT_NE(signedCheck.out.find("is the file"), std::string::npos);
-    RunResult verified = pm({"verify", t.path(dir.file("signed.exe")),
-                             t.path(dir.file("old.bin")), t.path(dir.file("new.bin"))});
+    RunResult verified = pm({"verify", t.path(dir.file("signed.exe")), t.path(dir.file("old.bin")),
+                             t.path(dir.file("new.bin"))});
     EXPECT_EQ(verified.exitCode, 0) << verified.err;
     RunResult listPlain = pm({"inspect", t.path(patch), "--list"});
     RunResult listSigned = pm({"inspect", t.path(dir.file("signed.exe")), "--list"});
@@ -234,8 +239,7 @@ TEST_F(Signing, PatchesOfEverySizeStayPatchesWhenSigned) {
     EXPECT_EQ(commandsOf(listSigned.out), commandsOf(listPlain.out));
     RunResult inspected = pm({"inspect", t.path(dir.file("signed.exe"))});
     EXPECT_NE(inspected.out.find("signature: a certificate table of " +
-                                 std::to_string(signedBytes.size() - bytes.size()) +
-                                 " bytes"),
+                                 std::to_string(signedBytes.size() - bytes.size()) + " bytes"),
               std::string::npos)
         << inspected.out;
     EXPECT_NE(inspected.out.find("container: " + std::to_string(trailer) + " bytes"),
@@ -266,8 +270,8 @@ TEST_F(Signing, NestedRenewedAndRemovedSignaturesKeepThePatch) {
   expectApplies(dir.file("resigned.exe"), fresh);
 
   // The signature removed: the unsigned patch, as it was made.
-  RunResult removed = runProcess({signer, "remove-signature", "-in", dir.file("signed.exe"),
-                                  "-out", dir.file("removed.exe")});
+  RunResult removed = runProcess(
+      {signer, "remove-signature", "-in", dir.file("signed.exe"), "-out", dir.file("removed.exe")});
   ASSERT_EQ(removed.exitCode, 0) << removed.err;
   Bytes original = readFile(patch);
   Bytes stripped = readFile(dir.file("removed.exe"));

@@ -71,9 +71,9 @@ TEST(ExtentTree, AgreesWithThePlainMapOfPieces) {
   };
   // Op codes: 0 mod 5 assigns (kind from code / 5), 1 or 2 moves, 3
   // truncates, 4 grows (0x84 reclaims).
-  const Bytes file = op(5, {0, 999});      // [0, 1000) of the file
-  const Bytes fill = op(10, {100, 49});    // [100, 150) filled
-  const Bytes stored = op(15, {400, 9});   // [400, 410) from the stream
+  const Bytes file = op(5, {0, 999});     // [0, 1000) of the file
+  const Bytes fill = op(10, {100, 49});   // [100, 150) filled
+  const Bytes stored = op(15, {400, 9});  // [400, 410) from the stream
   const struct {
     const char* name;
     Bytes ops;
@@ -86,8 +86,8 @@ TEST(ExtentTree, AgreesWithThePlainMapOfPieces) {
       {"a piece cut in its middle, twice",
        join({file, fill, op(3, {125}), op(4, {30}), op(10, {120, 2})})},
       {"pieces shared by Moves, then cut and reclaimed",
-       join({file, fill, op(1, {0, 150, 150}), op(1, {0, 300, 300}), op(3, {450}),
-             op(0x84, {0}), stored, op(1, {10, 20, 400})})},
+       join({file, fill, op(1, {0, 150, 150}), op(1, {0, 300, 300}), op(3, {450}), op(0x84, {0}),
+             stored, op(1, {10, 20, 400})})},
       {"everything cut", join({file, fill, op(3, {0}), op(1, {0, 0, 5})})},
   };
   for (const auto& c : cases) {
@@ -175,9 +175,8 @@ std::string compareResultWith(const TempDir& dir, const Simulation& run,
 // tail streamed where it qualifies, and compares both with the engine's
 // run; returns a description of the first difference, or "". ended
 // receives the engine's outcome, streamed whether the tail was streamed.
-std::string compareWithEngine(const TempDir& dir, const Bytes& target,
-                              const Bytes& container, RunOutcome* ended = nullptr,
-                              bool* streamed = nullptr) {
+std::string compareWithEngine(const TempDir& dir, const Bytes& target, const Bytes& container,
+                              RunOutcome* ended = nullptr, bool* streamed = nullptr) {
   Bytes patch = bytesOf("stub ");
   patch.insert(patch.end(), container.begin(), container.end());
   EngineRun engine = runEngine(dir, target, patch);
@@ -205,9 +204,9 @@ std::string compareWithEngine(const TempDir& dir, const Bytes& target,
     // Positions and sizes alone give the same run where commands run.
     RunShape shape = traceRun(file.stream, view.size, run.detection.position);
     bool ran = run.outcome != RunOutcome::AlreadyPatched;
-    if (ran && (shape.outcome != run.outcome || shape.size != run.size ||
-                shape.peakSize != run.peakSize || shape.content != run.content ||
-                shape.stoppedAt != run.stoppedAt)) {
+    if (ran &&
+        (shape.outcome != run.outcome || shape.size != run.size || shape.peakSize != run.peakSize ||
+         shape.content != run.content || shape.stoppedAt != run.stoppedAt)) {
       difference = way + "the run's shape is not the simulation's";
       break;
     }
@@ -215,8 +214,7 @@ std::string compareWithEngine(const TempDir& dir, const Bytes& target,
       difference = way + "outcome " + std::to_string(static_cast<int>(run.outcome)) +
                    " where the engine ends with " +
                    std::to_string(static_cast<int>(engine.outcome));
-    } else if (run.outcome == RunOutcome::Patched ||
-               run.outcome == RunOutcome::AlreadyPatched) {
+    } else if (run.outcome == RunOutcome::Patched || run.outcome == RunOutcome::AlreadyPatched) {
       ResultDigest digest;
       digestResult(run, file.stream, view, &digest);
       uint8_t want[32];
@@ -264,7 +262,9 @@ TEST(Simulation, RelativeWritesLandWhereTheEngineLeavesThePosition) {
       {"a region that differs: past it",
        ContainerBuilder().check(100, 50, wrong).writeRelative(1, data)},
       {"a matching region, then one that differs: past the second",
-       ContainerBuilder().checkContent(10, slice(target, 10, 20)).check(400, 8, wrong)
+       ContainerBuilder()
+           .checkContent(10, slice(target, 10, 20))
+           .check(400, 8, wrong)
            .writeRelative(0, data)},
       {"a region past the end: at the end",
        ContainerBuilder().check(2990, 50, wrong).writeRelative(2, data)},
@@ -272,9 +272,10 @@ TEST(Simulation, RelativeWritesLandWhereTheEngineLeavesThePosition) {
        ContainerBuilder().check(5000, 10, wrong).writeRelative(0, data)},
       {"an empty region beyond the end that differs: at its offset",
        ContainerBuilder().check(4000, 0, wrong).writeRelative(3, data)},
-      {"a region at 2^63: where the target stood",
-       ContainerBuilder().checkContent(0, slice(target, 0, 7)).check(uint64_t{1} << 63, 4, wrong)
-           .writeRelative(1, data)},
+      {"a region at 2^63: where the target stood", ContainerBuilder()
+                                                       .checkContent(0, slice(target, 0, 7))
+                                                       .check(uint64_t{1} << 63, 4, wrong)
+                                                       .writeRelative(1, data)},
       {"the check block cut short after a match",
        ContainerBuilder().checkContent(0, slice(target, 0, 7)).raw(Bytes{0x01, 0x00}), false},
       {"an unknown op after matching regions: patched",
@@ -283,24 +284,20 @@ TEST(Simulation, RelativeWritesLandWhereTheEngineLeavesThePosition) {
        ContainerBuilder().move(0, 100, 2 * kMiB + kMiB / 2).writeRelative(0, data)},
       {"a backward Move of exactly 2 MiB",
        ContainerBuilder().move(10, 20, 2 * kMiB).writeRelative(4, data)},
-      {"a forward Move: its end",
-       ContainerBuilder().move(1000, 10, 500).writeRelative(0, data)},
+      {"a forward Move: its end", ContainerBuilder().move(1000, 10, 500).writeRelative(0, data)},
       {"a Move onto itself: unchanged",
        ContainerBuilder().writeAbsolute(70, data).move(5, 5, 100).writeRelative(1, data)},
       {"an empty Move: unchanged",
        ContainerBuilder().writeAbsolute(70, data).move(5, 9, 0).writeRelative(1, data)},
       {"a Move from past the end reads zeros",
        ContainerBuilder().move(2900, 2950, 400).writeRelative(0, data)},
-      {"an empty Fill: at its offset",
-       ContainerBuilder().fill(5000, 0, 7).writeRelative(0, data)},
+      {"an empty Fill: at its offset", ContainerBuilder().fill(5000, 0, 7).writeRelative(0, data)},
       {"a Fill of 2^63 or more writes nothing",
        ContainerBuilder().fill(100, uint64_t{1} << 63, 7).writeRelative(2, data)},
-      {"a Fill: its end",
-       ContainerBuilder().fill(10, 100, 0xEE).writeRelative(1, data)},
+      {"a Fill: its end", ContainerBuilder().fill(10, 100, 0xEE).writeRelative(1, data)},
       {"a Resize that cuts: the position past the end",
        ContainerBuilder().writeAbsolute(2500, data).resize(1000).writeRelative(0, data)},
-      {"a Resize that grows with zeros",
-       ContainerBuilder().resize(5000).writeRelative(1, data)},
+      {"a Resize that grows with zeros", ContainerBuilder().resize(5000).writeRelative(1, data)},
       {"a Check between Writes is passed over",
        ContainerBuilder().writeAbsolute(40, data).check(0, 3000, wrong).writeRelative(1, data)},
       {"a relative step that reaches 2^63 fails",
@@ -338,7 +335,10 @@ TEST(Simulation, StreamsTheTailOnlyWhereItLandsUpward) {
   auto moved = [] { return ContainerBuilder().move(0, 10, 100); };
   std::vector<Case> cases = {
       {"relative Writes after a backward Move",
-       ContainerBuilder().move(0, 100, 2000).writeRelative(0, data).writeRelative(7, data)
+       ContainerBuilder()
+           .move(0, 100, 2000)
+           .writeRelative(0, data)
+           .writeRelative(7, data)
            .writeAbsolute(2500, data),
        true},
       {"relative Writes after a backward Move across chunks",
@@ -349,13 +349,16 @@ TEST(Simulation, StreamsTheTailOnlyWhereItLandsUpward) {
       {"a Move onto itself leaves the position",
        ContainerBuilder().writeAbsolute(700, data).move(5, 5, 100).writeRelative(1, data), true},
       {"Writes before the last Move stay with the Moves",
-       ContainerBuilder().writeAbsolute(500, Bytes(50, 0x33)).move(400, 2000, 300).move(0, 1, 10)
+       ContainerBuilder()
+           .writeAbsolute(500, Bytes(50, 0x33))
+           .move(400, 2000, 300)
+           .move(0, 1, 10)
            .writeRelative(2, data),
        true},
       {"a Write past the end leaves a gap of zeros",
        moved().writeAbsolute(2990, data).writeAbsolute(3500, data), true},
-      {"a relative Write past the end",
-       moved().writeAbsolute(2999, data).writeRelative(400, data), true},
+      {"a relative Write past the end", moved().writeAbsolute(2999, data).writeRelative(400, data),
+       true},
       {"Fills among Writes",
        moved().fill(200, 50, 0xEE).writeRelative(0, data).fill(3100, 20, 0x44), true},
       {"an empty Fill sets the position",
@@ -365,11 +368,18 @@ TEST(Simulation, StreamsTheTailOnlyWhereItLandsUpward) {
       {"a Resize that cuts, then a Write below the cut",
        moved().writeAbsolute(300, data).resize(1000).writeAbsolute(500, data), true},
       {"a Resize that cuts, then Writes over the zeros past it",
-       moved().writeAbsolute(300, data).resize(1000).writeAbsolute(1500, data).resize(2500)
+       moved()
+           .writeAbsolute(300, data)
+           .resize(1000)
+           .writeAbsolute(1500, data)
+           .resize(2500)
            .writeAbsolute(2600, data),
        true},
       {"Checks and the result digest are passed over",
-       moved().writeAbsolute(300, data).check(100, 10, wrong).writeRelative(0, data)
+       moved()
+           .writeAbsolute(300, data)
+           .check(100, 10, wrong)
+           .writeRelative(0, data)
            .check(0, 3000, wrong),
        true},
       {"no Moves: from the check block on, at the position it leaves",
@@ -379,17 +389,24 @@ TEST(Simulation, StreamsTheTailOnlyWhereItLandsUpward) {
        true},
       // Once, a last run may start lower down, clear of what came before,
       // as the stretch a patch writes last does.
-      {"a Write below the one before",
-       moved().writeAbsolute(300, data).writeAbsolute(200, data), true},
+      {"a Write below the one before", moved().writeAbsolute(300, data).writeAbsolute(200, data),
+       true},
       {"a last run lower down, upward and clear of the Writes before",
-       moved().writeAbsolute(300, data).writeAbsolute(600, data).writeAbsolute(200, data)
-           .writeRelative(1, data).fill(210, 30, 0x77),
+       moved()
+           .writeAbsolute(300, data)
+           .writeAbsolute(600, data)
+           .writeAbsolute(200, data)
+           .writeRelative(1, data)
+           .fill(210, 30, 0x77),
        true},
       {"a last run that overlaps a Write before",
        moved().writeAbsolute(300, data).writeAbsolute(600, data).writeAbsolute(290, Bytes(20, 1)),
        false},
       {"a last run that reaches past a Write before",
-       moved().writeAbsolute(300, data).writeAbsolute(600, data).writeAbsolute(200, data)
+       moved()
+           .writeAbsolute(300, data)
+           .writeAbsolute(600, data)
+           .writeAbsolute(200, data)
            .writeAbsolute(650, data),
        false},
       {"a second run lower down",
@@ -397,7 +414,10 @@ TEST(Simulation, StreamsTheTailOnlyWhereItLandsUpward) {
       {"a Resize after the last run",
        moved().writeAbsolute(300, data).writeAbsolute(200, data).resize(2000), false},
       {"a last run after a Resize that cut",
-       moved().resize(1000).writeAbsolute(300, data).writeAbsolute(1500, data)
+       moved()
+           .resize(1000)
+           .writeAbsolute(300, data)
+           .writeAbsolute(1500, data)
            .writeAbsolute(500, data),
        true},
       {"overlapping Writes", moved().writeAbsolute(300, data).writeAbsolute(302, data), false},
@@ -409,8 +429,8 @@ TEST(Simulation, StreamsTheTailOnlyWhereItLandsUpward) {
        moved().writeAbsolute(10, data).write(0x1E, kTop - 5, data), false},
       {"a Fill at 2^63", moved().writeAbsolute(10, data).fill(kTop, 5, 1), false},
       {"a Resize to 2^63", moved().writeAbsolute(10, data).resize(kTop), false},
-      {"an unknown command after the Writes",
-       moved().writeAbsolute(10, data).raw(Bytes{0x05}), false, false},
+      {"an unknown command after the Writes", moved().writeAbsolute(10, data).raw(Bytes{0x05}),
+       false, false},
       {"the stream cut short after the Writes",
        moved().writeAbsolute(10, data).raw(Bytes{0x10, 0x05}), false, false},
   };
@@ -428,8 +448,9 @@ TEST(Simulation, StreamsTheTailOnlyWhereItLandsUpward) {
 // A Write past the largest file fails in both ways, streamed or not.
 TEST(Simulation, AWritePastTheLargestFileFailsWithoutStreaming) {
   ContainerBuilder b;
-  b.move(0, 10, 100).writeAbsolute(300, bytesOf("XYZ")).writeAbsolute(kLargestFile - 2,
-                                                                     bytesOf("XYZ"));
+  b.move(0, 10, 100)
+      .writeAbsolute(300, bytesOf("XYZ"))
+      .writeAbsolute(kLargestFile - 2, bytesOf("XYZ"));
   b.end();
   TempDir dir;
   ASSERT_FALSE(dir.path().empty());

@@ -12,8 +12,8 @@
 #include "builder/build.h"
 #include "builder/check.h"
 #include "builder/checkblock.h"
-#include "builder/finish.h"
 #include "builder/diff/literals.h"
+#include "builder/finish.h"
 #include "builder/simulate.h"
 #include "mapped_pair.h"
 #include "tests/support/container_builder.h"
@@ -92,8 +92,10 @@ TEST(StoppedRunModel, FindsEveryStopThatPassesForPatched) {
        ContainerBuilder().checkContent(16, Bytes(16, 0)).writeAbsolute(0, {'A'}).resize(32), ""},
       {"a Write past the end leaves zeros in its gap at once", Bytes(16, 0),
        with(with(Bytes(16, 0), 0, {'A'}), 32, {'Z'}),
-       ContainerBuilder().checkContent(16, Bytes(16, 0)).writeAbsolute(32, {'Z'}).writeAbsolute(
-           0, {'A'}),
+       ContainerBuilder()
+           .checkContent(16, Bytes(16, 0))
+           .writeAbsolute(32, {'Z'})
+           .writeAbsolute(0, {'A'}),
        "1 of its 1 bytes at 32 landed"},
       {"a Move upward: its first byte lands first", pattern,
        with(pattern, 0, slice(pattern, 32, 8)),
@@ -165,33 +167,106 @@ TEST(FinishPlan, TheByteWrittenLast) {
   std::copy(r.begin() + 2000, r.begin() + 2100, overlapping.begin());
   std::copy(r.begin() + 3000, r.begin() + 3100, overlapping.begin() + 50);
   const FinishCase cases[] = {
-      {"the highest differing byte, no Move", r, with(with(r, 100, {1}), 3000, {2}), {},
-       FinishMark::LastByte, 3000, false, false, false, {}},
-      {"a Move set the top byte wrong where OLD held NEW's: the next goes last", r,
-       shiftedTopKept, {{1000, 0, 3096}}, FinishMark::LastByte, 999, true, false, false,
+      {"the highest differing byte, no Move",
+       r,
+       with(with(r, 100, {1}), 3000, {2}),
+       {},
+       FinishMark::LastByte,
+       3000,
+       false,
+       false,
+       false,
+       {}},
+      {"a Move set the top byte wrong where OLD held NEW's: the next goes last",
+       r,
+       shiftedTopKept,
+       {{1000, 0, 3096}},
+       FinishMark::LastByte,
+       999,
+       true,
+       false,
+       false,
        {{1000, 0, 3096}}},
-      {"a deleted block: the Move gives up its last byte", r, deleted, {{1000, 2000, 2096}},
-       FinishMark::LastByte, 3095, false, true, false, {{1000, 2000, 2095}}},
-      {"a deleted block whose end OLD holds: the Move is split", topAlike, deletedTopAlike,
-       {{1000, 2000, 2096}}, FinishMark::LastByte, 3094, false, true, false,
+      {"a deleted block: the Move gives up its last byte",
+       r,
+       deleted,
+       {{1000, 2000, 2096}},
+       FinishMark::LastByte,
+       3095,
+       false,
+       true,
+       false,
+       {{1000, 2000, 2095}}},
+      {"a deleted block whose end OLD holds: the Move is split",
+       topAlike,
+       deletedTopAlike,
+       {{1000, 2000, 2096}},
+       FinishMark::LastByte,
+       3094,
+       false,
+       true,
+       false,
        {{1000, 2000, 2094}, {3095, 4095, 1}}},
-      {"a Move downward gives up its top byte", r,
+      {"a Move downward gives up its top byte",
+       r,
        joined(joined(slice(r, 0, 1000), slice(r, 0, 3000)), slice(r, 4000, 96)),
        {{1000, 0, 3000}},
-       FinishMark::LastByte, 3999, false, true, false, {{1000, 0, 2999}}},
-      {"two Moves write one byte: only the other bytes serve", r, overlapping,
-       {{0, 2000, 100}, {50, 3000, 100}}, FinishMark::LastByte, 149, false, true, false,
+       FinishMark::LastByte,
+       3999,
+       false,
+       true,
+       false,
+       {{1000, 0, 2999}}},
+      {"two Moves write one byte: only the other bytes serve",
+       r,
+       overlapping,
+       {{0, 2000, 100}, {50, 3000, 100}},
+       FinishMark::LastByte,
+       149,
+       false,
+       true,
+       false,
        {{0, 2000, 100}, {50, 3000, 99}}},
-      {"OLD followed by zeros: the Moves are dropped", zeroHead,
-       joined(zeroHead, Bytes(64, 0)), {{4096, 0, 64}}, FinishMark::GrowLast, 0, false, false,
-       true, {}},
-      {"NEW longer, its end zeros no command writes", r,
-       joined(with(r, 10, {1}), Bytes(100, 0)), {}, FinishMark::GrowLast, 0, false, false,
-       false, {}},
-      {"NEW longer, ending in a byte to write", r, joined(r, Bytes(100, 5)), {},
-       FinishMark::LastByte, 4195, false, false, false, {}},
-      {"NEW is OLD cut short", r, slice(r, 0, 2000), {}, FinishMark::None, 0, false, false,
-       false, {}},
+      {"OLD followed by zeros: the Moves are dropped",
+       zeroHead,
+       joined(zeroHead, Bytes(64, 0)),
+       {{4096, 0, 64}},
+       FinishMark::GrowLast,
+       0,
+       false,
+       false,
+       true,
+       {}},
+      {"NEW longer, its end zeros no command writes",
+       r,
+       joined(with(r, 10, {1}), Bytes(100, 0)),
+       {},
+       FinishMark::GrowLast,
+       0,
+       false,
+       false,
+       false,
+       {}},
+      {"NEW longer, ending in a byte to write",
+       r,
+       joined(r, Bytes(100, 5)),
+       {},
+       FinishMark::LastByte,
+       4195,
+       false,
+       false,
+       false,
+       {}},
+      {"NEW is OLD cut short",
+       r,
+       slice(r, 0, 2000),
+       {},
+       FinishMark::None,
+       0,
+       false,
+       false,
+       false,
+       {}},
   };
   for (const FinishCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -199,8 +274,7 @@ TEST(FinishPlan, TheByteWrittenLast) {
     std::vector<CheckRegion> regions;
     bool identical = false;
     uint64_t differingEnd = 0;
-    chooseCheckRegions(files.old(), files.fresh(), &regions, &identical, 0, nullptr,
-                       &differingEnd);
+    chooseCheckRegions(files.old(), files.fresh(), &regions, &identical, 0, nullptr, &differingEnd);
     std::vector<Copy> moves = c.moves;
     Replay replay;
     replayMoves(c.old.size(), moves, &replay);
@@ -283,8 +357,7 @@ TEST(StopProofPatches, EveryStopPointOfEveryShape) {
     Bytes fresh;
     FinishMark mark;
   } cases[] = {
-      {"16 bytes changed and 768 KiB appended", text, joined(changed, noise),
-       FinishMark::LastByte},
+      {"16 bytes changed and 768 KiB appended", text, joined(changed, noise), FinishMark::LastByte},
       {"a block deleted", text, deleted, FinishMark::LastByte},
       {"two blocks swapped", text, swapped, FinishMark::LastByte},
       {"bytes inserted before 3 MiB", large, joined(slice(noise, 0, 100), large),

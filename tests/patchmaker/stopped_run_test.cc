@@ -53,8 +53,7 @@ class StoppedRun : public ::testing::TestWithParam<bool> {
   void expectNotTakenForPatched(const std::string& how) {
     SCOPED_TRACE(how);
     Bytes left = readFile(target);
-    RunResult checked = runPatchmaker(
-        {"check", tools().path(patch), tools().path(target)});
+    RunResult checked = runPatchmaker({"check", tools().path(patch), tools().path(target)});
     RunResult second = runPatch(patch, target);
     if (left == fresh) {  // stopped after its last byte landed
       EXPECT_NE(second.out.find("was already patched"), std::string::npos) << second.out;
@@ -72,8 +71,7 @@ class StoppedRun : public ::testing::TestWithParam<bool> {
       EXPECT_EQ(checked.exitCode, 1) << checked.out << checked.err;
       EXPECT_NE(checked.out.find("the patch refuses it"), std::string::npos) << checked.out;
       EXPECT_EQ(second.exitCode, 1) << second.out;
-      EXPECT_TRUE(second.out.find("is not the file this patch was made for") !=
-                      std::string::npos ||
+      EXPECT_TRUE(second.out.find("is not the file this patch was made for") != std::string::npos ||
                   second.out.find("looks patched but differs from the patched file") !=
                       std::string::npos)
           << second.out;
@@ -128,11 +126,14 @@ TEST_P(StoppedRun, DiskFullThenRunAgain) {
     Bytes fresh;
     std::vector<uint64_t> limits;
   } cases[] = {
-      {"16 bytes changed, 3 MiB appended", base, joined(changed, randomBytes(rng, 3 * kMiB)),
+      {"16 bytes changed, 3 MiB appended",
+       base,
+       joined(changed, randomBytes(rng, 3 * kMiB)),
        {kMiB + 100000, 2 * kMiB, 3993600, 4 * kMiB - 1}},
       // A Move of 2 MiB upward, in pieces from the top: the limit cuts the
       // first one, or leaves out only its last byte.
-      {"64 KiB inserted before 2 MiB", joined(base, base),
+      {"64 KiB inserted before 2 MiB",
+       joined(base, base),
        joined(randomBytes(rng, 64 << 10), joined(base, base)),
        {2 * kMiB + 5000, 2 * kMiB + (64 << 10) - 1}},
   };
@@ -160,8 +161,7 @@ TEST_P(StoppedRun, FaultAfterEveryCommand) {
   edited.resize(170000);  // the end cut off
   ASSERT_NO_FATAL_FAILURE(makePatch(base, edited));
   Bytes patchBytes = readFile(patch);
-  std::vector<uint64_t> commands =
-      stops::commandOffsets(patchBytes, readFile(tools().stub).size());
+  std::vector<uint64_t> commands = stops::commandOffsets(patchBytes, readFile(tools().stub).size());
   ASSERT_GE(commands.size(), 5u) << "a patch of Moves, Writes and a Resize";
   std::string faulty = dir.file(tools().patchName("faulty"));
   for (size_t k = 0; k + 1 < commands.size(); ++k) {
@@ -188,15 +188,14 @@ TEST_P(StoppedRun, InterruptedProcess) {
   Bytes changed = base;
   for (size_t i = 0; i < 16; ++i) changed[(i * 65599 + 7) % changed.size()] ^= 0x5A;
   // A Fill of 128 MiB takes long enough to be interrupted.
-  ASSERT_NO_FATAL_FAILURE(makePatch(
-      base, joined(joined(changed, Bytes(128 * kMiB, 0x5A)), randomBytes(rng, 64))));
+  ASSERT_NO_FATAL_FAILURE(
+      makePatch(base, joined(joined(changed, Bytes(128 * kMiB, 0x5A)), randomBytes(rng, 64))));
   for (int signal : {SIGINT, SIGKILL}) {
     SCOPED_TRACE(signal == SIGINT ? "SIGINT" : "SIGKILL");
     bool interrupted = false;
     // The signal must arrive before the run ends: earlier each time it came
     // too late.
-    for (uint64_t grown : {124 * kMiB, 120 * kMiB, 112 * kMiB, 96 * kMiB, 64 * kMiB,
-                           16 * kMiB}) {
+    for (uint64_t grown : {124 * kMiB, 120 * kMiB, 112 * kMiB, 96 * kMiB, 64 * kMiB, 16 * kMiB}) {
       if (interrupted) break;
       writeFile(target, old);
       pid_t pid = fork();

@@ -24,8 +24,7 @@ using RunResult = ProcessResult;
 
 inline std::string readText(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in),
-                     std::istreambuf_iterator<char>());
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
 // How the tests reach patchmaker and the patches it makes: the programs
@@ -45,9 +44,7 @@ struct Tools {
   // A path of this side as the tools take it.
   std::string path(const std::string& local) const { return maker.argument(local); }
   // The file name a patch gets: Windows runs programs by their extension.
-  std::string patchName(const std::string& stem) const {
-    return windows ? stem + ".exe" : stem;
-  }
+  std::string patchName(const std::string& stem) const { return windows ? stem + ".exe" : stem; }
 };
 
 inline const Tools& tools() {
@@ -84,20 +81,19 @@ inline RunResult runPatch(const std::string& patch, const std::string& target) {
 }
 
 // The arguments of a create that appends to the tests' stub.
-inline std::vector<std::string> createArgs(const std::string& oldPath,
-                                           const std::string& newPath,
+inline std::vector<std::string> createArgs(const std::string& oldPath, const std::string& newPath,
                                            const std::string& patchPath) {
   const Tools& t = tools();
-  return {"create", t.path(oldPath), t.path(newPath), "-o", t.path(patchPath),
-          "--stub", t.path(t.stub)};
+  return {"create",          t.path(oldPath), t.path(newPath), "-o",
+          t.path(patchPath), "--stub",        t.path(t.stub)};
 }
 
 // The arguments of a create --script that appends to the tests' stub.
 inline std::vector<std::string> scriptArgs(const std::string& scriptPath,
                                            const std::string& patchPath) {
   const Tools& t = tools();
-  return {"create", "--script", t.path(scriptPath), "-o", t.path(patchPath),
-          "--stub", t.path(t.stub)};
+  return {"create",          "--script", t.path(scriptPath), "-o",
+          t.path(patchPath), "--stub",   t.path(t.stub)};
 }
 
 // The names in directory.
@@ -116,14 +112,13 @@ inline std::vector<std::string> entriesOf(const std::string& directory) {
   return names;
 }
 
-
 // Bytes that look a little like a program: runs of text, small integers and
 // noise, so that matching has structure to find.
 inline Bytes structuredBytes(std::mt19937_64& rng, size_t n) {
   Bytes out;
   out.reserve(n);
   static const char kWords[][8] = {"mov", "call", "ret", "push", "pop",
-                                   "jmp", "lea", "add", "xor", "cmp"};
+                                   "jmp", "lea",  "add", "xor",  "cmp"};
   while (out.size() < n) {
     switch (rng() % 4) {
       case 0: {

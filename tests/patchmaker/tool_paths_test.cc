@@ -54,38 +54,34 @@ TEST(ToolPaths, NamesInAnyScriptAndWithBlanksInEveryPath) {
   writeFile(newPath, fresh);
   writeFile(target, old);
 
-  RunResult made = runPatchmaker({"create", t.path(oldPath), t.path(newPath),
-                                  "-o", t.path(patchPath), "--stub",
-                                  t.path(stub)});
+  RunResult made = runPatchmaker({"create", t.path(oldPath), t.path(newPath), "-o",
+                                  t.path(patchPath), "--stub", t.path(stub)});
   ASSERT_EQ(made.exitCode, 0) << made.err;
   Bytes patch = readFile(patchPath);
   Bytes stubBytes = readFile(stub);
   ASSERT_GT(patch.size(), stubBytes.size());
   EXPECT_EQ(patchStartsWithStub(stubBytes, patch), "");
 
-  RunResult inspected =
-      runPatchmaker({"inspect", t.path(patchPath)});
+  RunResult inspected = runPatchmaker({"inspect", t.path(patchPath)});
   EXPECT_EQ(inspected.exitCode, 0) << inspected.err;
   // The name comes back as given, not in a code page that lacks its letters.
   EXPECT_NE(inspected.out.find("补丁 🙂"), std::string::npos) << inspected.out;
 
-  RunResult verified = runPatchmaker({"verify", t.path(patchPath),
-                                      t.path(oldPath), t.path(newPath)});
+  RunResult verified =
+      runPatchmaker({"verify", t.path(patchPath), t.path(oldPath), t.path(newPath)});
   EXPECT_EQ(verified.exitCode, 0) << verified.err;
 
   RunResult checked = runPatchmaker({"check", t.path(patchPath), t.path(target)});
   EXPECT_EQ(checked.exitCode, 0) << checked.err;
-  EXPECT_NE(checked.out.find("目标 文件.bin is the file"), std::string::npos)
-      << checked.out;
+  EXPECT_NE(checked.out.find("目标 文件.bin is the file"), std::string::npos) << checked.out;
   // A script and its patch by such names: the listing made into a patch.
-  RunResult listed =
-      runPatchmaker({"inspect", t.path(patchPath), "--list"});
+  RunResult listed = runPatchmaker({"inspect", t.path(patchPath), "--list"});
   ASSERT_EQ(listed.exitCode, 0) << listed.err;
   std::string script = dir + "/脚本 列表.txt";
   std::string remade = dir + "/" + t.patchName("再 补丁");
   writeFile(script, Bytes(listed.out.begin(), listed.out.end()));
-  RunResult assembled = runPatchmaker({"create", "--script", t.path(script), "-o",
-                                       t.path(remade), "--stub", t.path(stub)});
+  RunResult assembled = runPatchmaker(
+      {"create", "--script", t.path(script), "-o", t.path(remade), "--stub", t.path(stub)});
   EXPECT_EQ(assembled.exitCode, 0) << assembled.err;
   EXPECT_TRUE(readFile(remade) == patch);
 
@@ -94,8 +90,7 @@ TEST(ToolPaths, NamesInAnyScriptAndWithBlanksInEveryPath) {
   EXPECT_TRUE(readFile(target) == fresh) << "the patched file differs from NEW";
   RunResult second = runPatch(patchPath, target);
   EXPECT_EQ(second.exitCode, 0) << second.out;
-  EXPECT_NE(second.out.find("was already patched"), std::string::npos)
-      << second.out;
+  EXPECT_NE(second.out.find("was already patched"), std::string::npos) << second.out;
   EXPECT_TRUE(readFile(target) == fresh);
 }
 
@@ -229,12 +224,10 @@ TEST(ToolPaths, PatchThatNamesAnInputIsRefused) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    RunResult made = runPatchmaker({"create", t.path(oldPath), t.path(newPath),
-                                    "-o", t.path(c.output), "--stub",
-                                    t.path(stub)});
+    RunResult made = runPatchmaker({"create", t.path(oldPath), t.path(newPath), "-o",
+                                    t.path(c.output), "--stub", t.path(stub)});
     EXPECT_EQ(made.exitCode, 1) << made.err;
-    EXPECT_NE(made.err.find("would overwrite an input"), std::string::npos)
-        << made.err;
+    EXPECT_NE(made.err.find("would overwrite an input"), std::string::npos) << made.err;
     EXPECT_EQ(lineCount(made.err), 1u) << made.err;
     EXPECT_TRUE(readFile(oldPath) == old);
     EXPECT_TRUE(readFile(newPath) == fresh);
@@ -260,14 +253,12 @@ TEST(ToolPaths, PatchThatCannotBeWrittenLeavesNothingBehind) {
   writeFile(occupied + "/inside", Bytes{1});
   const Case cases[] = {
       {"a directory stands where PATCH goes", occupied, dir.path()},
-      {"PATCH's directory does not exist", dir.file("missing/patch.exe"),
-       dir.path()},
+      {"PATCH's directory does not exist", dir.file("missing/patch.exe"), dir.path()},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::vector<std::string> before = entriesOf(c.watched);
-    RunResult made = runPatchmaker(
-        createArgs(dir.file("old.bin"), dir.file("new.bin"), c.output));
+    RunResult made = runPatchmaker(createArgs(dir.file("old.bin"), dir.file("new.bin"), c.output));
     EXPECT_EQ(made.exitCode, 1) << made.err;
     EXPECT_EQ(lineCount(made.err), 1u) << made.err;
     EXPECT_EQ(made.err.rfind("patchmaker: ", 0), 0u) << made.err;
@@ -377,8 +368,7 @@ class HeldFile {
       const char* holder = std::getenv("PATCHER_HOLD_FILE");
       std::string runner = tools().patchmakerRunner;
       std::string where = tools().path(path);
-      execl(runner.c_str(), runner.c_str(), holder, where.c_str(),
-            static_cast<char*>(nullptr));
+      execl(runner.c_str(), runner.c_str(), holder, where.c_str(), static_cast<char*>(nullptr));
       _exit(127);
     }
     close(toChild[0]);
@@ -458,8 +448,7 @@ TEST(ToolPaths, DefaultStubIsFoundBesideOrInTheInstallationPrefix) {
     SCOPED_TRACE(layout.name);
     TempDir dir;
     ASSERT_FALSE(dir.path().empty());
-    for (const char* sub : {"zip", "usr", "usr/bin", "usr/share",
-                            "usr/share/patcher"}) {
+    for (const char* sub : {"zip", "usr", "usr/bin", "usr/share", "usr/share/patcher"}) {
       mkdir(dir.file(sub).c_str(), 0755);
     }
     std::string program = dir.file(layout.program);
@@ -482,9 +471,8 @@ TEST(ToolPaths, DefaultStubIsFoundBesideOrInTheInstallationPrefix) {
     std::vector<std::string> create = version;
     create.pop_back();
     std::string patch = dir.file(t.patchName("made"));
-    create.insert(create.end(), {"create", t.path(dir.file("old.bin")),
-                                 t.path(dir.file("new.bin")), "-o",
-                                 t.path(patch), "--no-verify"});
+    create.insert(create.end(), {"create", t.path(dir.file("old.bin")), t.path(dir.file("new.bin")),
+                                 "-o", t.path(patch), "--no-verify"});
     RunResult made = runProcess(create);
     ASSERT_EQ(made.exitCode, 0) << made.err;
     Bytes patchBytes = readFile(patch);

@@ -38,8 +38,7 @@ Entry readArchive(const std::string& path) {
   char name[1024] = {};
   unz_file_info64 info;
   if (unzGoToFirstFile(zip) != UNZ_OK ||
-      unzGetCurrentFileInfo64(zip, &info, name, sizeof name, nullptr, 0,
-                              nullptr, 0) != UNZ_OK ||
+      unzGetCurrentFileInfo64(zip, &info, name, sizeof name, nullptr, 0, nullptr, 0) != UNZ_OK ||
       unzOpenCurrentFile(zip) != UNZ_OK) {
     ADD_FAILURE() << "cannot read the entry of " << path;
     unzClose(zip);
@@ -141,8 +140,8 @@ TEST(ZipArchive, HoldsTheFileAloneUnderItsOwnName) {
     // file's.
     RunResult tested = runProcess({"/usr/bin/unzip", "-tq", request.zipPath});
     EXPECT_EQ(tested.exitCode, 0) << c.name << ": " << tested.out << tested.err;
-    RunResult listed = runProcess(
-        {"/usr/bin/env", "LC_ALL=C.UTF-8", "unzip", "-Z1", request.zipPath});
+    RunResult listed =
+        runProcess({"/usr/bin/env", "LC_ALL=C.UTF-8", "unzip", "-Z1", request.zipPath});
     EXPECT_EQ(listed.out, c.file + "\n") << c.name;
     // Only the file and its archive: the temporary file is gone.
     std::vector<std::string> expected = {"out.zip", c.file};

@@ -9,8 +9,7 @@ Bytes bytesOf(const std::string& text) { return Bytes(text.begin(), text.end());
 Bytes sha256Of(const Bytes& data) {
   Bytes digest(32);
   unsigned int size = 0;
-  if (EVP_Digest(data.data(), data.size(), digest.data(), &size, EVP_sha256(),
-                 nullptr) != 1 ||
+  if (EVP_Digest(data.data(), data.size(), digest.data(), &size, EVP_sha256(), nullptr) != 1 ||
       size != 32) {
     throw std::runtime_error("EVP_Digest failed");
   }
@@ -21,8 +20,7 @@ void appendLe(Bytes* out, uint64_t value, unsigned width) {
   for (unsigned i = 0; i < width; ++i) out->push_back((value >> (8 * i)) & 0xFF);
 }
 
-ContainerBuilder& ContainerBuilder::version(uint8_t major, uint8_t minor,
-                                            uint8_t patch) {
+ContainerBuilder& ContainerBuilder::version(uint8_t major, uint8_t minor, uint8_t patch) {
   version_[0] = major;
   version_[1] = minor;
   version_[2] = patch;
@@ -50,8 +48,7 @@ ContainerBuilder& ContainerBuilder::end() {
   return *this;
 }
 
-ContainerBuilder& ContainerBuilder::check(uint64_t offset, uint64_t length,
-                                          const Bytes& digest) {
+ContainerBuilder& ContainerBuilder::check(uint64_t offset, uint64_t length, const Bytes& digest) {
   stream_.push_back(0x01);
   appendLe(&stream_, offset, 8);
   appendLe(&stream_, length, 8);
@@ -59,13 +56,11 @@ ContainerBuilder& ContainerBuilder::check(uint64_t offset, uint64_t length,
   return *this;
 }
 
-ContainerBuilder& ContainerBuilder::checkContent(uint64_t offset,
-                                                 const Bytes& content) {
+ContainerBuilder& ContainerBuilder::checkContent(uint64_t offset, const Bytes& content) {
   return check(offset, content.size(), sha256Of(content));
 }
 
-ContainerBuilder& ContainerBuilder::move(uint64_t source, uint64_t destination,
-                                         uint64_t length) {
+ContainerBuilder& ContainerBuilder::move(uint64_t source, uint64_t destination, uint64_t length) {
   stream_.push_back(0x02);
   appendLe(&stream_, source, 8);
   appendLe(&stream_, destination, 8);
@@ -73,8 +68,7 @@ ContainerBuilder& ContainerBuilder::move(uint64_t source, uint64_t destination,
   return *this;
 }
 
-ContainerBuilder& ContainerBuilder::fill(uint64_t offset, uint64_t length,
-                                         uint8_t value) {
+ContainerBuilder& ContainerBuilder::fill(uint64_t offset, uint64_t length, uint8_t value) {
   stream_.push_back(0x03);
   appendLe(&stream_, offset, 8);
   appendLe(&stream_, length, 8);
@@ -88,8 +82,7 @@ ContainerBuilder& ContainerBuilder::resize(uint64_t size) {
   return *this;
 }
 
-ContainerBuilder& ContainerBuilder::write(uint8_t op, uint64_t offset,
-                                          const Bytes& data) {
+ContainerBuilder& ContainerBuilder::write(uint8_t op, uint64_t offset, const Bytes& data) {
   if (op < 0x10 || op > 0x1F || data.empty()) {
     throw std::invalid_argument("not a Write");
   }
@@ -107,17 +100,14 @@ ContainerBuilder& ContainerBuilder::write(uint8_t op, uint64_t offset,
 
 uint8_t narrowestWriteOp(bool relative, uint64_t offset, size_t dataSize) {
   unsigned w = offset <= 0xFF ? 0 : offset <= 0xFFFF ? 1 : offset <= 0xFFFFFFFF ? 2 : 3;
-  return static_cast<uint8_t>(0x10 | (relative ? 0x08 : 0) | (w << 1) |
-                              (dataSize > 256 ? 1 : 0));
+  return static_cast<uint8_t>(0x10 | (relative ? 0x08 : 0) | (w << 1) | (dataSize > 256 ? 1 : 0));
 }
 
-ContainerBuilder& ContainerBuilder::writeAbsolute(uint64_t offset,
-                                                  const Bytes& data) {
+ContainerBuilder& ContainerBuilder::writeAbsolute(uint64_t offset, const Bytes& data) {
   return write(narrowestWriteOp(false, offset, data.size()), offset, data);
 }
 
-ContainerBuilder& ContainerBuilder::writeRelative(uint64_t step,
-                                                  const Bytes& data) {
+ContainerBuilder& ContainerBuilder::writeRelative(uint64_t step, const Bytes& data) {
   return write(narrowestWriteOp(true, step, data.size()), step, data);
 }
 

@@ -120,18 +120,16 @@ inline std::string check(const Bytes& patch, uint64_t stubSize, const Bytes& old
       if (ow != narrowest(field)) return at("offset field not narrowest", here);
       if ((lw == 2) != (n > 256)) return at("length field not narrowest", here);
       // The mode chosen is never wider than the other one available.
-      if (!relative && known && start >= position &&
-          narrowest(start - position) < ow) {
+      if (!relative && known && start >= position && narrowest(start - position) < ow) {
         return at("absolute Write where a narrower relative one fits", here);
       }
       if (relative && narrowest(start) < ow) {
         return at("relative Write where a narrower absolute one fits", here);
       }
       // The second and later pieces of a long run continue with step 0.
-      if (previousWasWrite && previousLength == 65536 &&
-          start == previousEnd && !(relative && field == 0)) {
-        return at("continuation of a split Write is not relative step 0",
-                  here);
+      if (previousWasWrite && previousLength == 65536 && start == previousEnd &&
+          !(relative && field == 0)) {
+        return at("continuation of a split Write is not relative step 0", here);
       }
       p += ow + lw + n;
       known = true;
@@ -152,10 +150,8 @@ inline std::string check(const Bytes& patch, uint64_t stubSize, const Bytes& old
           // Only the result digest stands outside the check block.
           uint8_t whole[32];
           sha256(fresh.data(), fresh.size(), whole);
-          if (offset != 0 || length != fresh.size() ||
-              std::memcmp(whole, d + p + 16, 32) != 0) {
-            return at("Check outside the check block that is not NEW's digest",
-                      here);
+          if (offset != 0 || length != fresh.size() || std::memcmp(whole, d + p + 16, 32) != 0) {
+            return at("Check outside the check block that is not NEW's digest", here);
           }
           resultDigest = true;
           p += 48;
@@ -171,10 +167,9 @@ inline std::string check(const Bytes& patch, uint64_t stubSize, const Bytes& old
         if (std::memcmp(digest, d + p + 16, 32) != 0) {
           return at("check digest is not NEW's", here);
         }
-        bool oldDiffers =
-            offset + length > old.size() ||
-            (length > 0 && std::memcmp(old.data() + offset, fresh.data() + offset,
-                                       static_cast<size_t>(length)) != 0);
+        bool oldDiffers = offset + length > old.size() ||
+                          (length > 0 && std::memcmp(old.data() + offset, fresh.data() + offset,
+                                                     static_cast<size_t>(length)) != 0);
         if (oldEqualsNew ? oldDiffers : !oldDiffers) {
           return at(oldEqualsNew ? "check region differs though OLD = NEW"
                                  : "check region where OLD equals NEW",
@@ -194,8 +189,7 @@ inline std::string check(const Bytes& patch, uint64_t stubSize, const Bytes& old
         if ((s == dst || n == 0) && !oldEqualsNew) {
           return at("a Move that does nothing", here);
         }
-        if (s >= kTop || dst >= kTop || n >= kTop || n > kTop - s ||
-            n > kTop - dst) {
+        if (s >= kTop || dst >= kTop || n >= kTop || n > kTop - s || n > kTop - dst) {
           return at("Move past 2^63", here);
         }
         known = false;
@@ -228,10 +222,8 @@ inline std::string check(const Bytes& patch, uint64_t stubSize, const Bytes& old
   }
   // Unless OLD and NEW cannot be told apart by NEW's bytes, the patch
   // recognises its own result.
-  bool newIsPrefix =
-      fresh.size() <= old.size() &&
-      (fresh.empty() ||
-       std::memcmp(old.data(), fresh.data(), fresh.size()) == 0);
+  bool newIsPrefix = fresh.size() <= old.size() &&
+                     (fresh.empty() || std::memcmp(old.data(), fresh.data(), fresh.size()) == 0);
   if (checks == 0 && (!newIsPrefix || oldEqualsNew)) {
     return "no check block though NEW differs from OLD";
   }

@@ -70,9 +70,7 @@ Bytes readAt(const std::string& path, uint64_t offset, size_t count) {
   return out;
 }
 
-std::wstring widen(const std::string& text) {
-  return std::wstring(text.begin(), text.end());
-}
+std::wstring widen(const std::string& text) { return std::wstring(text.begin(), text.end()); }
 
 Bytes patternBytes(size_t count, uint32_t seed) {
   Bytes out(count);

@@ -25,15 +25,13 @@ uint64_t directoriesAt(bool plus) { return plus ? 112 : 96; }
 }  // namespace
 
 Bytes peImage(const PeImageSpec& spec) {
-  uint64_t optionalSize =
-      spec.optionalHeaderSize >= 0
-          ? static_cast<uint64_t>(spec.optionalHeaderSize)
-          : directoriesAt(spec.plus) + 8 * uint64_t{spec.directories};
+  uint64_t optionalSize = spec.optionalHeaderSize >= 0
+                              ? static_cast<uint64_t>(spec.optionalHeaderSize)
+                              : directoriesAt(spec.plus) + 8 * uint64_t{spec.directories};
   uint64_t optional = spec.lfanew + kOptionalAt;
   uint64_t sectionTable = optional + optionalSize;
   uint64_t headersEnd = sectionTable + 40;
-  uint64_t sizeOfHeaders =
-      (headersEnd + kFileAlignment - 1) / kFileAlignment * kFileAlignment;
+  uint64_t sizeOfHeaders = (headersEnd + kFileAlignment - 1) / kFileAlignment * kFileAlignment;
   Bytes image(sizeOfHeaders + kFileAlignment, 0);
   // The optional header is written whole into room of its full size, then
   // cut to optionalSize by the section table that follows.
@@ -46,32 +44,32 @@ Bytes peImage(const PeImageSpec& spec) {
   image[pe] = 'P';
   image[pe + 1] = 'E';
   putLe(&image, pe + 4, spec.plus ? 0x8664 : 0x14C, 2);  // Machine
-  putLe(&image, pe + 6, 1, 2);                             // NumberOfSections
+  putLe(&image, pe + 6, 1, 2);                           // NumberOfSections
   putLe(&image, pe + 20, optionalSize, 2);
   putLe(&image, pe + 22, spec.plus ? 0x0022 : 0x0102, 2);  // Characteristics
 
   putLe(&header, 0, spec.plus ? 0x20B : 0x10B, 2);
-  putLe(&header, 4, kFileAlignment, 4);       // SizeOfCode
-  putLe(&header, 16, kSectionAlignment, 4);   // AddressOfEntryPoint
-  putLe(&header, 20, kSectionAlignment, 4);   // BaseOfCode
+  putLe(&header, 4, kFileAlignment, 4);      // SizeOfCode
+  putLe(&header, 16, kSectionAlignment, 4);  // AddressOfEntryPoint
+  putLe(&header, 20, kSectionAlignment, 4);  // BaseOfCode
   if (spec.plus) {
-    putLe(&header, 24, 0x140000000ull, 8);    // ImageBase
+    putLe(&header, 24, 0x140000000ull, 8);  // ImageBase
   } else {
-    putLe(&header, 28, 0x400000, 4);          // ImageBase
+    putLe(&header, 28, 0x400000, 4);  // ImageBase
   }
   putLe(&header, 32, kSectionAlignment, 4);
   putLe(&header, 36, kFileAlignment, 4);
-  putLe(&header, 40, 4, 2);                   // MajorOperatingSystemVersion
-  putLe(&header, 48, 4, 2);                   // MajorSubsystemVersion
+  putLe(&header, 40, 4, 2);                      // MajorOperatingSystemVersion
+  putLe(&header, 48, 4, 2);                      // MajorSubsystemVersion
   putLe(&header, 56, 2 * kSectionAlignment, 4);  // SizeOfImage
   putLe(&header, 60, sizeOfHeaders, 4);
-  putLe(&header, 68, 3, 2);                   // Subsystem: console
+  putLe(&header, 68, 3, 2);  // Subsystem: console
   // PE32's BaseOfData and 4-byte ImageBase take what PE32+'s 8-byte ImageBase
   // takes, so the stack and heap sizes start at the same offset in both.
   constexpr uint64_t stack = 72;
   unsigned width = spec.plus ? 8 : 4;
-  putLe(&header, stack, 0x100000, width);          // SizeOfStackReserve
-  putLe(&header, stack + width, 0x1000, width);    // SizeOfStackCommit
+  putLe(&header, stack, 0x100000, width);              // SizeOfStackReserve
+  putLe(&header, stack + width, 0x1000, width);        // SizeOfStackCommit
   putLe(&header, stack + 2 * width, 0x100000, width);  // SizeOfHeapReserve
   putLe(&header, stack + 3 * width, 0x1000, width);    // SizeOfHeapCommit
   putLe(&header, directoriesAt(spec.plus) - 4, spec.directories, 4);
@@ -89,9 +87,7 @@ Bytes peImage(const PeImageSpec& spec) {
   return image;
 }
 
-uint64_t peChecksumOffset(const Bytes& image) {
-  return getLe(image, 0x3C, 4) + kOptionalAt + 64;
-}
+uint64_t peChecksumOffset(const Bytes& image) { return getLe(image, 0x3C, 4) + kOptionalAt + 64; }
 
 uint64_t peSecurityEntryOffset(const Bytes& image) {
   uint64_t optional = getLe(image, 0x3C, 4) + kOptionalAt;

@@ -11,8 +11,8 @@
 #include "tests/support/container_builder.h"
 
 struct PeImageSpec {
-  bool plus = false;         // PE32+ (64-bit) instead of PE32
-  uint32_t lfanew = 0x80;    // where the PE signature stands
+  bool plus = false;          // PE32+ (64-bit) instead of PE32
+  uint32_t lfanew = 0x80;     // where the PE signature stands
   uint32_t directories = 16;  // NumberOfRvaAndSizes
   // SizeOfOptionalHeader; by default what the directories need.
   int64_t optionalHeaderSize = -1;

@@ -29,8 +29,7 @@ void drain(int* fd, std::string* into) {
   }
 }
 
-[[noreturn]] void execChild(const std::vector<std::string>& argv,
-                            const ProcessOptions& options) {
+[[noreturn]] void execChild(const std::vector<std::string>& argv, const ProcessOptions& options) {
   for (const std::string& entry : options.environment) {
     std::string::size_type eq = entry.find('=');
     setenv(entry.substr(0, eq).c_str(), entry.substr(eq + 1).c_str(), 1);
@@ -53,8 +52,7 @@ void drain(int* fd, std::string* into) {
 
 }  // namespace
 
-ProcessResult runProcess(const std::vector<std::string>& argv,
-                         const ProcessOptions& options) {
+ProcessResult runProcess(const std::vector<std::string>& argv, const ProcessOptions& options) {
   int outPipe[2], errPipe[2];
   if (pipe2(outPipe, O_CLOEXEC) != 0 || pipe2(errPipe, O_CLOEXEC) != 0) {
     throw std::runtime_error("pipe failed");
@@ -107,8 +105,10 @@ ProcessResult runProcess(const std::vector<std::string>& argv,
     if (poll(fds, count, -1) < 0 && errno != EINTR) break;
     for (int i = 0; i < count; ++i) {
       if (fds[i].revents == 0) continue;
-      if (fds[i].fd == out) drain(&out, &result.out);
-      else drain(&err, &result.err);
+      if (fds[i].fd == out)
+        drain(&out, &result.out);
+      else
+        drain(&err, &result.err);
     }
   }
   int status = 0;

@@ -12,7 +12,7 @@ struct ProcessOptions {
   std::vector<std::string> environment;  // "NAME=value", added or replacing
   uint64_t fileSizeLimit = 0;            // RLIMIT_FSIZE, SIGXFSZ ignored; 0: none
   uint64_t addressSpaceLimit = 0;        // RLIMIT_AS; 0: none
-  bool withTerminal = false;  // a pseudo-terminal as controlling terminal
+  bool withTerminal = false;             // a pseudo-terminal as controlling terminal
   StandardOutput standardOutput = StandardOutput::Captured;
 };
 
@@ -24,5 +24,4 @@ struct ProcessResult {
   std::string terminal;  // what the child wrote to its controlling terminal
 };
 
-ProcessResult runProcess(const std::vector<std::string>& argv,
-                         const ProcessOptions& options = {});
+ProcessResult runProcess(const std::vector<std::string>& argv, const ProcessOptions& options = {});

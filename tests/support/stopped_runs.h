@@ -222,7 +222,7 @@ inline Findings findFalseFinish(const Bytes& patch, uint64_t stubSize, const Byt
           }
         }
         position = source > destination ? destination + length
-                                         : destination + (length - 1) % detail::kChunk + 1;
+                                        : destination + (length - 1) % detail::kChunk + 1;
       }
     } else if (op == 0x03) {
       uint64_t offset = le(f, 8), length = le(f + 8, 8);

@@ -19,7 +19,8 @@ inline WorkedExample workedExample() {
   e.patched.assign(e.old.begin(), e.old.begin() + 0x1000);
   e.patched.insert(e.patched.end(), inserted.begin(), inserted.end());
   e.patched.insert(e.patched.end(), e.old.begin() + 0x1000, e.old.end());
-  const uint8_t changes[][2] = {{0x20, 0xAA}, {0x21, 0xBB}, {0x22, 0xCC}, {0x24, 0xDD}, {0x25, 0xEE}};
+  const uint8_t changes[][2] = {
+      {0x20, 0xAA}, {0x21, 0xBB}, {0x22, 0xCC}, {0x24, 0xDD}, {0x25, 0xEE}};
   for (const auto& c : changes) e.patched[c[0]] = c[1];
   e.container = ContainerBuilder()
                     .checkContent(0x20, Bytes(e.patched.begin() + 0x20, e.patched.begin() + 0x28))

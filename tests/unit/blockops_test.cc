@@ -81,8 +81,7 @@ TEST_F(BlockOpsTest, MovesCopyAsThroughATemporaryWhateverTheOverlap) {
     uint64_t source, destination, length;
     Bytes after;
   } cases[] = {
-      {"up by 1 MiB, overlapping, grows", m3, 0, kMiB, 3 * kMiB,
-       concat({slice(m3, 0, kMiB), m3})},
+      {"up by 1 MiB, overlapping, grows", m3, 0, kMiB, 3 * kMiB, concat({slice(m3, 0, kMiB), m3})},
       {"down by 1 MiB, overlapping, keeps the tail", m4, kMiB, 0, 3 * kMiB,
        concat({slice(m4, kMiB, 4 * kMiB), slice(m4, 3 * kMiB, 4 * kMiB)})},
       {"up by 1 byte across chunk edges", m3, 0, 1, 3 * kMiB - 1,
@@ -103,8 +102,7 @@ TEST_F(BlockOpsTest, MovesCopyAsThroughATemporaryWhateverTheOverlap) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     writeFile(targetPath, c.before);
-    ApplyOutcome outcome =
-        apply(ContainerBuilder().move(c.source, c.destination, c.length).end());
+    ApplyOutcome outcome = apply(ContainerBuilder().move(c.source, c.destination, c.length).end());
     ASSERT_TRUE(outcome.done);
     Bytes got = readFile(targetPath);
     ASSERT_EQ(got.size(), c.after.size());
@@ -134,7 +132,10 @@ TEST_F(BlockOpsTest, FillsAndResizes) {
        ContainerBuilder().writeAbsolute(0x5000, hundred).resize(0x5010),
        concat({slice(base, 0, 0x5000), slice(hundred, 0, 16)})},
       {"buffered write cut by a resize, relative write after it",
-       ContainerBuilder().writeAbsolute(0x5000, hundred).resize(0x4000).writeRelative(0, bytesOf("z")),
+       ContainerBuilder()
+           .writeAbsolute(0x5000, hundred)
+           .resize(0x4000)
+           .writeRelative(0, bytesOf("z")),
        concat({slice(base, 0, 0x4000), Bytes(0x1064, 0), bytesOf("z")})},
       {"buffered write read by a move",
        ContainerBuilder().writeAbsolute(0x10, bytesOf("fresh")).move(0x10, 0x7000, 5),

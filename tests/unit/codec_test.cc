@@ -156,8 +156,8 @@ TEST(Codec, EveryWriteOpRoundTripsAtItsFieldLimits) {
   for (unsigned op = 0x10; op <= 0x1F; ++op) {
     unsigned code = (op >> 1) & 3;
     for (uint64_t offset : {uint64_t{0}, uint64_t{1}, widest[code]}) {
-      for (size_t length : (op & 1) ? std::vector<size_t>{1, 257, 65536}
-                                    : std::vector<size_t>{1, 2, 256}) {
+      for (size_t length :
+           (op & 1) ? std::vector<size_t>{1, 257, 65536} : std::vector<size_t>{1, 2, 256}) {
         SCOPED_TRACE(testing::Message() << std::hex << "op " << op << " offset " << offset
                                         << std::dec << " length " << length);
         Bytes data = patternBytes(length, op);
@@ -183,8 +183,7 @@ TEST(Codec, EveryWriteOpRoundTripsAtItsFieldLimits) {
 }
 
 TEST(Codec, NarrowestWriteOpChangesWidthExactlyAtTheFieldLimits) {
-  const uint64_t offsets[] = {0,          0xFF,        0x100,        0xFFFF,
-                              0x10000,    0xFFFFFFFF,  0x100000000ull, ~0ull};
+  const uint64_t offsets[] = {0, 0xFF, 0x100, 0xFFFF, 0x10000, 0xFFFFFFFF, 0x100000000ull, ~0ull};
   for (bool relative : {false, true}) {
     for (uint64_t offset : offsets) {
       for (uint32_t length : {1u, 256u, 257u, 65536u}) {
@@ -240,7 +239,8 @@ TEST(Codec, CommandsCutAtEveryLengthAreTruncated) {
       uint64_t size = 0;
       DecodeStatus status = decodeCommand(piece.data(), piece.size(), &command, &size);
       bool complete = cut == c.bytes.size() && c.whole;
-      ASSERT_EQ(status, complete ? DecodeStatus::Decoded : DecodeStatus::Truncated) << "cut " << cut;
+      ASSERT_EQ(status, complete ? DecodeStatus::Decoded : DecodeStatus::Truncated)
+          << "cut " << cut;
       if (complete) {
         EXPECT_EQ(size, c.bytes.size());
       }
@@ -311,8 +311,8 @@ TEST(Codec, FindsAContainerOnlyWhereTheLastBytesLeadToTheMagic) {
       {"container followed by a byte", followed, false, 0},
       {"no container at all", image, false, 0},
       {"magic 3PS\\1", ContainerBuilder().magic({0x33, 0x50, 0x53, 0x01}).end().build(), false, 0},
-      {"a newer version is still a container",
-       ContainerBuilder().version(9, 9, 9).end().build(), true, 0},
+      {"a newer version is still a container", ContainerBuilder().version(9, 9, 9).end().build(),
+       true, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

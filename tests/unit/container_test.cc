@@ -25,20 +25,17 @@ struct VersionCase {
 
 TEST_F(ContainerTest, VersionWordIsComparedUnsignedAgainstOneZeroZero) {
   const VersionCase cases[] = {
-      {0, 0, 0, true, nullptr},        {0, 255, 255, true, nullptr},
-      {1, 0, 0, true, nullptr},        {1, 0, 1, false, L"1.0.1"},
-      {1, 1, 0, false, L"1.1.0"},      {2, 0, 0, false, L"2.0.0"},
-      {255, 0, 0, false, L"255.0.0"},  {255, 255, 255, false, L"255.255.255"},
+      {0, 0, 0, true, nullptr},       {0, 255, 255, true, nullptr},
+      {1, 0, 0, true, nullptr},       {1, 0, 1, false, L"1.0.1"},
+      {1, 1, 0, false, L"1.1.0"},     {2, 0, 0, false, L"2.0.0"},
+      {255, 0, 0, false, L"255.0.0"}, {255, 255, 255, false, L"255.255.255"},
       {1, 255, 0, false, L"1.255.0"},
   };
   for (const VersionCase& c : cases) {
-    SCOPED_TRACE(testing::Message() << int(c.major) << "." << int(c.minor) << "."
-                                    << int(c.patch));
+    SCOPED_TRACE(testing::Message() << int(c.major) << "." << int(c.minor) << "." << int(c.patch));
     writeFile(targetPath, kTarget);
-    ApplyOutcome outcome = apply(ContainerBuilder()
-                                     .version(c.major, c.minor, c.patch)
-                                     .writeAbsolute(0, bytesOf("X"))
-                                     .end());
+    ApplyOutcome outcome = apply(
+        ContainerBuilder().version(c.major, c.minor, c.patch).writeAbsolute(0, bytesOf("X")).end());
     EXPECT_EQ(outcome.done, c.accepted);
     EXPECT_EQ(outcome.ended, c.accepted ? RunOutcome::Patched : RunOutcome::NewerVersion);
     Bytes expected = kTarget;
@@ -46,8 +43,8 @@ TEST_F(ContainerTest, VersionWordIsComparedUnsignedAgainstOneZeroZero) {
       expected[0] = 'X';
       EXPECT_EQ(outcome.messages, L"");
     } else {
-      EXPECT_EQ(outcome.messages, std::wstring(L"ERROR: not support patch file version ") +
-                                      c.shown + L"\n\n");
+      EXPECT_EQ(outcome.messages,
+                std::wstring(L"ERROR: not support patch file version ") + c.shown + L"\n\n");
     }
     EXPECT_EQ(readFile(targetPath), expected);
   }
@@ -83,11 +80,8 @@ TEST_F(ContainerTest, ContainerIsFoundBehindAProgramImage) {
 }
 
 TEST_F(ContainerTest, BytesBetweenEndAndTrailerAreNeverRead) {
-  ApplyOutcome outcome = apply(ContainerBuilder()
-                                   .writeAbsolute(0, bytesOf("Q"))
-                                   .end()
-                                   .raw({0x7F, 0x05, 0x10})
-                                   .build());
+  ApplyOutcome outcome = apply(
+      ContainerBuilder().writeAbsolute(0, bytesOf("Q")).end().raw({0x7F, 0x05, 0x10}).build());
   EXPECT_TRUE(outcome.done);
   EXPECT_EQ(outcome.messages, L"");
   EXPECT_EQ(readFile(targetPath)[0], 'Q');
@@ -136,8 +130,8 @@ TEST_F(ContainerTest, WorkedExampleAppliesByteForByte) {
   const WorkedExample example = workedExample();
   const Bytes& container = example.container;
   Bytes head(container.begin(), container.begin() + 16);
-  EXPECT_EQ(head, (Bytes{0x33, 0x50, 0x53, 0x00, 0x01, 0x00, 0x00, 0x00, 0x7A,
-                         0, 0, 0, 0, 0, 0, 0}));
+  EXPECT_EQ(head,
+            (Bytes{0x33, 0x50, 0x53, 0x00, 0x01, 0x00, 0x00, 0x00, 0x7A, 0, 0, 0, 0, 0, 0, 0}));
   Bytes tail(container.end() - 8, container.end());
   EXPECT_EQ(tail, (Bytes{0x82, 0, 0, 0, 0, 0, 0, 0}));
   ASSERT_EQ(container.size(), 130u);

@@ -62,14 +62,13 @@ TEST_F(DetectTest, AllRegionsMatchingReportAlreadyPatched) {
     ContainerBuilder container;
   } cases[] = {
       {"one region, then End", ContainerBuilder().checkContent(0, at(0, 256)).end()},
-      {"four regions, then a Move",
-       ContainerBuilder()
-           .checkContent(0, at(0, 256))
-           .checkContent(300, at(300, 256))
-           .checkContent(744, at(744, 256))  // ends exactly at the end
-           .checkContent(999, at(999, 1))
-           .move(0, 10, 500)
-           .end()},
+      {"four regions, then a Move", ContainerBuilder()
+                                        .checkContent(0, at(0, 256))
+                                        .checkContent(300, at(300, 256))
+                                        .checkContent(744, at(744, 256))  // ends exactly at the end
+                                        .checkContent(999, at(999, 1))
+                                        .move(0, 10, 500)
+                                        .end()},
       {"then an unknown op", ContainerBuilder().checkContent(5, at(5, 5)).raw({0x7F}).end()},
       {"then a Write", ContainerBuilder().checkContent(5, at(5, 5)).writeAbsolute(0, bytesOf("x"))},
       {"zero length with the empty digest", ContainerBuilder().check(77, 0, kEmptyDigest).end()},
@@ -102,8 +101,8 @@ TEST_F(DetectTest, ChecksAfterAnotherCommandAreNeverEvaluated) {
 }
 
 TEST_F(DetectTest, OffsetThatCannotBePositionedDiffers) {
-  ApplyOutcome outcome =
-      apply(ContainerBuilder().check(1ull << 63, 0, kEmptyDigest).writeAbsolute(3, bytesOf("z")).end());
+  ApplyOutcome outcome = apply(
+      ContainerBuilder().check(1ull << 63, 0, kEmptyDigest).writeAbsolute(3, bytesOf("z")).end());
   EXPECT_TRUE(outcome.done);
   EXPECT_EQ(outcome.messages, L"");
   EXPECT_EQ(readFile(targetPath)[3], 'z');

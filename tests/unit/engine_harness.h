@@ -36,9 +36,7 @@ class EngineTest : public ::testing::Test {
     outcome.ended = patcher.outcome();
     return outcome;
   }
-  ApplyOutcome apply(const ContainerBuilder& builder) {
-    return apply(builder.build());
-  }
+  ApplyOutcome apply(const ContainerBuilder& builder) { return apply(builder.build()); }
 
   std::wstring wide(const std::string& text) const { return widen(text); }
   std::wstring writeFailedLine() const {

@@ -123,8 +123,8 @@ TEST_F(GuardTest, DetectionLeavesThePositionWhereItWasForTheCommands) {
                         .build());
   writeFile(targetPath, target);
   ApplyOutcome outcome = apply(file);
-  EXPECT_EQ(outcome.ended, RunOutcome::Patched) << std::string(outcome.messages.begin(),
-                                                               outcome.messages.end());
+  EXPECT_EQ(outcome.ended, RunOutcome::Patched)
+      << std::string(outcome.messages.begin(), outcome.messages.end());
   EXPECT_EQ(readFile(targetPath), fresh);
 }
 

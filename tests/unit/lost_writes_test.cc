@@ -76,10 +76,11 @@ TEST_P(LostWriteTest, AlreadyPatchedTargetBeyondTheLimitIsDone) {
   const Bytes original = patternBytes(kLimit + kTargetSize, 13);
   writeFile(targetPath, original);
   fileSizeLimit = kLimit;
-  ApplyOutcome outcome = apply(ContainerBuilder()
-                                   .checkContent(kLimit, Bytes(original.begin() + kLimit, original.end()))
-                                   .writeAbsolute(0, bytesOf("never"))
-                                   .end());
+  ApplyOutcome outcome =
+      apply(ContainerBuilder()
+                .checkContent(kLimit, Bytes(original.begin() + kLimit, original.end()))
+                .writeAbsolute(0, bytesOf("never"))
+                .end());
   EXPECT_TRUE(outcome.done);
   EXPECT_EQ(outcome.messages, L"ERROR: " + wide(targetPath) + L" was already patched\n\n");
   EXPECT_EQ(readFile(targetPath), original);

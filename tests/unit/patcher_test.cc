@@ -124,8 +124,7 @@ TEST_F(PatcherTest, WritesBeforeAFailureReachTheTarget) {
     std::wstring line;
     RunOutcome ended;
   } cases[] = {
-      {"unknown op", {0x05}, L"ERROR: unknown patch command 05\n\n",
-       RunOutcome::UnknownCommand},
+      {"unknown op", {0x05}, L"ERROR: unknown patch command 05\n\n", RunOutcome::UnknownCommand},
       {"stream cut", {0x10, 0x00}, truncatedLine(), RunOutcome::Truncated},
       {"write at 2^63", ContainerBuilder().write(0x16, 1ull << 63, bytesOf("x")).stream(),
        writeFailedLine(), RunOutcome::WriteFailed},
@@ -250,10 +249,8 @@ TEST_F(PatcherTest, WritesAtOrPastTheLastPositionFailWithoutWriting) {
 TEST_F(PatcherTest, WriteBeyondFourGiBOnASparseTarget) {
   writeFile(targetPath, bytesOf("head"));
   const uint64_t at = 0x100000000ull + 0x1234;
-  ApplyOutcome outcome = apply(ContainerBuilder()
-                                   .writeAbsolute(at, bytesOf("far"))
-                                   .writeRelative(1, bytesOf("!"))
-                                   .end());
+  ApplyOutcome outcome = apply(
+      ContainerBuilder().writeAbsolute(at, bytesOf("far")).writeRelative(1, bytesOf("!")).end());
   EXPECT_TRUE(outcome.done);
   EXPECT_EQ(fileSize(targetPath), at + 5);
   EXPECT_EQ(readAt(targetPath, at - 2, 7), (Bytes{0, 0, 'f', 'a', 'r', 0, '!'}));

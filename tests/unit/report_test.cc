@@ -24,7 +24,7 @@ TEST(ReportTest, ByteValuesFormatAsTheMessagesShowThem) {
     unsigned char value;
     const char* text;
   } cases[] = {
-      {"%hhu", 0, "0"},     {"%hhu", 7, "7"},     {"%hhu", 255, "255"},
+      {"%hhu", 0, "0"},       {"%hhu", 7, "7"},       {"%hhu", 255, "255"},
       {"%02hhX", 0x05, "05"}, {"%02hhX", 0x7F, "7F"}, {"%02hhX", 0xFF, "FF"},
       {"%02hhX", 0x0F, "0F"}, {"%02hhX", 0x20, "20"},
   };
@@ -65,8 +65,11 @@ TEST(ReportTest, MessagesOfEveryLengthReachStandardOutputWhole) {
     wchar_t wide;
     const char* bytes;  // as shown in a UTF-8 locale
   };
-  const Glyph glyphs[] = {{L'a', "a"}, {0x00E9, "\xC3\xA9"}, {0x76EE, "\xE7\x9B\xAE"},
-                          {0x1F600, "\xF0\x9F\x98\x80"}, {0xDC80, "?"}};
+  const Glyph glyphs[] = {{L'a', "a"},
+                          {0x00E9, "\xC3\xA9"},
+                          {0x76EE, "\xE7\x9B\xAE"},
+                          {0x1F600, "\xF0\x9F\x98\x80"},
+                          {0xDC80, "?"}};
   std::string saved = std::setlocale(LC_ALL, nullptr);
   ASSERT_NE(std::setlocale(LC_ALL, "C.UTF-8"), nullptr);
   TempDir dir;
@@ -153,8 +156,8 @@ TEST(ReportTest, EachRunKeepsItsOwnSink) {
   }
   for (std::thread& t : threads) t.join();
   for (int i = 0; i < kRuns; ++i) {
-    std::wstring line = L"ERROR: open file " + widen(dir.file(std::string(200, 'a' + i))) +
-                        L" failed\n\n";
+    std::wstring line =
+        L"ERROR: open file " + widen(dir.file(std::string(200, 'a' + i))) + L" failed\n\n";
     std::wstring expected;
     for (int k = 0; k < kRepeats; ++k) expected += line;
     EXPECT_TRUE(said[i] == expected) << "run " << i;

@@ -21,11 +21,7 @@ Bytes join(Bytes a, const Bytes& b) {
 
 // The container every case carries: turns kTarget into kPatched.
 Bytes realContainer() {
-  return ContainerBuilder()
-      .move(4, 11, 12)
-      .writeAbsolute(4, bytesOf("PATCHED"))
-      .end()
-      .build();
+  return ContainerBuilder().move(4, 11, 12).writeAbsolute(4, bytesOf("PATCHED")).end().build();
 }
 
 // What an attacker hides inside a table: a container of its own whose
@@ -61,14 +57,12 @@ std::vector<Case> cases() {
   std::vector<Case> out;
   out.push_back({"an unsigned PE image", unsignedPatch, true, u, 0});
   out.push_back({"a signed PE image", signedPatch, true, u, 0x400});
-  out.push_back({"a table of just its header", withCertificateTable(unsignedPatch, 8),
-                 true, u, 8});
+  out.push_back({"a table of just its header", withCertificateTable(unsignedPatch, 8), true, u, 8});
   {
     PeImageSpec plus;
     plus.plus = true;
     Bytes p = patchOf(alignedImage(plus), container);
-    out.push_back({"a signed PE32+ image", withCertificateTable(p, 0x208), true,
-                   p.size(), 0x208});
+    out.push_back({"a signed PE32+ image", withCertificateTable(p, 0x208), true, p.size(), 0x208});
   }
   {
     // A container and trailer of its own at the end of the table, the table
@@ -78,14 +72,11 @@ std::vector<Case> cases() {
     size_t fill = 0x200 + (8 - injected.size() % 8) % 8;
     Bytes table(fill, 0x5A);
     for (uint8_t b : injected) table.push_back(b);
-    Bytes file = withCertificateTable(unsignedPatch,
-                                      static_cast<uint32_t>(table.size()));
+    Bytes file = withCertificateTable(unsignedPatch, static_cast<uint32_t>(table.size()));
     std::copy(table.begin() + 8, table.end(), file.begin() + u + 8);
-    out.push_back({"a container injected into the table", file, true, u,
-                   table.size()});
+    out.push_back({"a container injected into the table", file, true, u, table.size()});
   }
-  out.push_back({"bytes appended after the table", join(signedPatch, {1, 2, 3, 4}),
-                 false, 0, 0});
+  out.push_back({"bytes appended after the table", join(signedPatch, {1, 2, 3, 4}), false, 0, 0});
   {
     // The appended bytes end in a trailer that leads to the real container.
     Bytes file = signedPatch;
@@ -124,33 +115,28 @@ std::vector<Case> cases() {
     // The trailer just before the table leads before the file's start.
     Bytes file = unsignedPatch;
     std::fill(file.end() - 8, file.end(), 0xFF);
-    out.push_back({"a trailer leading outside", withCertificateTable(file, 0x10),
-                   false, 0, 0});
+    out.push_back({"a trailer leading outside", withCertificateTable(file, 0x10), false, 0, 0});
   }
   {
     Bytes file = signedPatch;
     setSecurityDirectory(&file, static_cast<uint32_t>(u), 0);
-    out.push_back({"an empty security directory: the file's own end", file,
-                   false, 0, 0});
+    out.push_back({"an empty security directory: the file's own end", file, false, 0, 0});
     Bytes empty = unsignedPatch;
     setSecurityDirectory(&empty, 0x1234, 0);
-    out.push_back({"an address without a size counts as unsigned", empty, true,
-                   u, 0});
+    out.push_back({"an address without a size counts as unsigned", empty, true, u, 0});
   }
   {
     PeImageSpec four;
     four.directories = 4;
     Bytes p = patchOf(alignedImage(four), container);
     out.push_back({"no security entry: located from the end", p, true, p.size(), 0});
-    out.push_back({"no security entry, table bytes appended",
-                   join(p, Bytes(16, 0)), false, 0, 0});
+    out.push_back({"no security entry, table bytes appended", join(p, Bytes(16, 0)), false, 0, 0});
   }
   {
     PeImageSpec shortHeader;
     shortHeader.optionalHeaderSize = 96 + 8 * 4;  // room for 4 directories
     Bytes p = patchOf(alignedImage(shortHeader), container);
-    out.push_back({"an optional header too short for the entry", p, true, p.size(),
-                   0});
+    out.push_back({"an optional header too short for the entry", p, true, p.size(), 0});
   }
   {
     Bytes p = unsignedPatch;
@@ -161,11 +147,13 @@ std::vector<Case> cases() {
     out.push_back({"e_lfanew past the file: no PE image", p, true, u, 0});
   }
   {
-    Bytes elf = join(bytesOf("\x7f" "ELF"), patternBytes(200, 3));
+    Bytes elf = join(bytesOf("\x7f"
+                             "ELF"),
+                     patternBytes(200, 3));
     Bytes p = patchOf(elf, container);
     out.push_back({"an ELF image", p, true, p.size(), 0});
-    out.push_back({"an ELF image with bytes after its trailer",
-                   join(p, Bytes(16, 0)), false, 0, 0});
+    out.push_back(
+        {"an ELF image with bytes after its trailer", join(p, Bytes(16, 0)), false, 0, 0});
   }
   return out;
 }
@@ -178,8 +166,7 @@ TEST(Signature, TheOneLocatorEndsTheContainerWhereTheTableBegins) {
     file.shrink_to_fit();
     ContainerLocation location;
     PatchHeader header;
-    ASSERT_EQ(findContainer(file.data(), file.size(), &location, &header),
-              c.found);
+    ASSERT_EQ(findContainer(file.data(), file.size(), &location, &header), c.found);
     if (!c.found) continue;
     EXPECT_EQ(location.end, c.end);
     EXPECT_EQ(location.signatureSize, c.signatureSize);

@@ -21,9 +21,7 @@ bool grant(size_t size) {
 }
 }  // namespace
 
-void* __wrap_malloc(size_t size) {
-  return grant(size) ? __real_malloc(size) : nullptr;
-}
+void* __wrap_malloc(size_t size) { return grant(size) ? __real_malloc(size) : nullptr; }
 void* __wrap_calloc(size_t count, size_t size) {
   return grant(count * size) ? __real_calloc(count, size) : nullptr;
 }

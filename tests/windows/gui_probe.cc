@@ -30,7 +30,9 @@
 // Exit status 0; 1 when there is no patchmaker window (or, for box and
 // answer, no message box); 2 on a usage error; 3 when the window does not
 // answer within five seconds.
+// windows.h first: the headers below need its definitions.
 #include <windows.h>
+
 #include <commctrl.h>
 #include <shlobj.h>
 
@@ -53,8 +55,7 @@ BOOL CALLBACK findWindow(HWND window, LPARAM found) {
   // The window's own message boxes are dialogs of that caption too, but
   // owned by it.
   if (IsWindowVisible(window) && std::wcscmp(type, L"#32770") == 0 &&
-      std::wcsncmp(title, L"patchmaker", 10) == 0 &&
-      GetWindow(window, GW_OWNER) == nullptr) {
+      std::wcsncmp(title, L"patchmaker", 10) == 0 && GetWindow(window, GW_OWNER) == nullptr) {
     *reinterpret_cast<HWND*>(found) = window;
     return FALSE;
   }
@@ -65,15 +66,14 @@ BOOL CALLBACK findWindow(HWND window, LPARAM found) {
 // answer shows as one.
 bool askText(HWND control, std::wstring* text) {
   DWORD_PTR length = 0;
-  if (!SendMessageTimeoutW(control, WM_GETTEXTLENGTH, 0, 0, SMTO_ABORTIFHUNG,
-                           kPatience, &length)) {
+  if (!SendMessageTimeoutW(control, WM_GETTEXTLENGTH, 0, 0, SMTO_ABORTIFHUNG, kPatience, &length)) {
     return false;
   }
   std::vector<wchar_t> buffer(length + 1, L'\0');
   DWORD_PTR got = 0;
   if (!SendMessageTimeoutW(control, WM_GETTEXT, buffer.size(),
-                           reinterpret_cast<LPARAM>(buffer.data()),
-                           SMTO_ABORTIFHUNG, kPatience, &got)) {
+                           reinterpret_cast<LPARAM>(buffer.data()), SMTO_ABORTIFHUNG, kPatience,
+                           &got)) {
     return false;
   }
   text->clear();
@@ -99,8 +99,7 @@ bool askValue(HWND control, DWORD_PTR* value) {
                                                       : 0;
   *value = 0;
   return message == 0 ||
-         SendMessageTimeoutW(control, message, 0, 0, SMTO_ABORTIFHUNG, kPatience,
-                             value);
+         SendMessageTimeoutW(control, message, 0, 0, SMTO_ABORTIFHUNG, kPatience, value);
 }
 
 void describe(HWND control, int id, Listing* out) {
@@ -110,10 +109,9 @@ void describe(HWND control, int id, Listing* out) {
     out->answered = false;
     return;
   }
-  out->lines += std::to_string(id) + "\t" +
-                (IsWindowEnabled(control) ? "1" : "0") + "\t" +
-                (control == out->focus ? "1" : "0") + "\t" +
-                std::to_string(value) + "\t" + utf8(text) + "\n";
+  out->lines += std::to_string(id) + "\t" + (IsWindowEnabled(control) ? "1" : "0") + "\t" +
+                (control == out->focus ? "1" : "0") + "\t" + std::to_string(value) + "\t" +
+                utf8(text) + "\n";
 }
 
 BOOL CALLBACK describeChild(HWND child, LPARAM listing) {
@@ -126,14 +124,11 @@ int listControls(HWND window) {
   GUITHREADINFO info = {};
   info.cbSize = sizeof info;
   Listing listing;
-  listing.focus = GetGUIThreadInfo(GetWindowThreadProcessId(window, nullptr),
-                                   &info)
-                      ? info.hwndFocus
-                      : nullptr;
+  listing.focus =
+      GetGUIThreadInfo(GetWindowThreadProcessId(window, nullptr), &info) ? info.hwndFocus : nullptr;
   describe(window, 0, &listing);
   if (listing.answered) {
-    EnumChildWindows(window, describeChild,
-                     reinterpret_cast<LPARAM>(&listing));
+    EnumChildWindows(window, describeChild, reinterpret_cast<LPARAM>(&listing));
   }
   if (!listing.answered) return 3;
   printOut(listing.lines);
@@ -189,8 +184,7 @@ int answerBox(HWND window, int id) {
   HWND box = messageBox(window);
   HWND button = box == nullptr ? nullptr : GetDlgItem(box, id);
   if (button == nullptr) return 1;
-  return PostMessageW(box, WM_COMMAND, MAKEWPARAM(id, BN_CLICKED),
-                      reinterpret_cast<LPARAM>(button))
+  return PostMessageW(box, WM_COMMAND, MAKEWPARAM(id, BN_CLICKED), reinterpret_cast<LPARAM>(button))
              ? 0
              : 1;
 }
@@ -204,8 +198,7 @@ BOOL CALLBACK closeOther(HWND window, LPARAM others) {
   Others* o = reinterpret_cast<Others*>(others);
   DWORD process = 0;
   GetWindowThreadProcessId(window, &process);
-  if (IsWindowVisible(window) && process != o->process &&
-      window != GetDesktopWindow() &&
+  if (IsWindowVisible(window) && process != o->process && window != GetDesktopWindow() &&
       PostMessageW(window, WM_SYSCOMMAND, SC_CLOSE, 0)) {
     ++o->closed;
   }
@@ -215,8 +208,7 @@ BOOL CALLBACK closeOther(HWND window, LPARAM others) {
 // What the shell hands a window: DROPFILES followed by the names, each
 // ended by a null and the list by another. It is made in the window's own
 // process, where the window reads and frees it.
-int dropFiles(HWND window, HWND target, POINT point,
-              const std::vector<std::wstring>& files) {
+int dropFiles(HWND window, HWND target, POINT point, const std::vector<std::wstring>& files) {
   std::vector<uint8_t> block(sizeof(DROPFILES));
   DROPFILES head = {};
   head.pFiles = sizeof(DROPFILES);
@@ -232,16 +224,13 @@ int dropFiles(HWND window, HWND target, POINT point,
   block.push_back(0);
   DWORD process = 0;
   GetWindowThreadProcessId(window, &process);
-  HANDLE handle = OpenProcess(PROCESS_VM_OPERATION | PROCESS_VM_WRITE, FALSE,
-                              process);
+  HANDLE handle = OpenProcess(PROCESS_VM_OPERATION | PROCESS_VM_WRITE, FALSE, process);
   if (handle == nullptr) return 1;
-  void* remote = VirtualAllocEx(handle, nullptr, block.size(),
-                                MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE);
+  void* remote =
+      VirtualAllocEx(handle, nullptr, block.size(), MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE);
   bool ok = remote != nullptr &&
-            WriteProcessMemory(handle, remote, block.data(), block.size(),
-                               nullptr) &&
-            PostMessageW(target, WM_DROPFILES,
-                         reinterpret_cast<WPARAM>(remote), 0);
+            WriteProcessMemory(handle, remote, block.data(), block.size(), nullptr) &&
+            PostMessageW(target, WM_DROPFILES, reinterpret_cast<WPARAM>(remote), 0);
   CloseHandle(handle);
   return ok ? 0 : 1;
 }
@@ -256,10 +245,10 @@ int wmain(int argc, wchar_t** argv) {
   std::wstring command = argv[1];
   if (command == L"controls" && argc == 2) return listControls(window);
   if (command == L"dpi" && argc == 2) {
-    DPI_AWARENESS awareness = GetAwarenessFromDpiAwarenessContext(
-        GetWindowDpiAwarenessContext(window));
+    DPI_AWARENESS awareness =
+        GetAwarenessFromDpiAwarenessContext(GetWindowDpiAwarenessContext(window));
     printOut(std::to_string(static_cast<int>(awareness)) + " " +
-          std::to_string(GetDpiForWindow(window)) + "\n");
+             std::to_string(GetDpiForWindow(window)) + "\n");
     return 0;
   }
   if (command == L"box" && argc == 2) return describeBox(window);

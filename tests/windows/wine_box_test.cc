@@ -22,7 +22,7 @@ struct BoxCase {
   Bytes container;
   bool withTarget;
   WineChild::Output output;
-  std::string text;     // of the box, UTF-8
+  std::string text;  // of the box, UTF-8
   int exitCode;
   std::string message;  // what the run prints, without CRLF; {target} stands
                         // for the target's path
@@ -55,7 +55,8 @@ TEST_P(WineBoxTest, BoxShowsTheOutcomeUntilDismissed) {
             c.exhaustedHeap ? wineProgram("PATCHER_EXHAUSTED_HEAP_STUB") : winePrograms().stub);
   std::vector<std::string> argv = {patch};
   if (c.withTarget) argv.push_back(windowsPath(target));
-  std::vector<std::string> environment = {"LC_ALL=en_US.UTF-8", "PATCHER_WINE_DISPLAY=" + display->name()};
+  std::vector<std::string> environment = {"LC_ALL=en_US.UTF-8",
+                                          "PATCHER_WINE_DISPLAY=" + display->name()};
 
   std::string message = c.message;
   std::string::size_type at = message.find("{target}");
@@ -69,7 +70,8 @@ TEST_P(WineBoxTest, BoxShowsTheOutcomeUntilDismissed) {
 
   // The caption is empty, and the only text is the outcome.
   EXPECT_EQ(display->xdotool({"getwindowname", window}), "\n");
-  ProcessResult shown = runWindows({wineProgram("PATCHER_DIALOG_TEXT")}, {"PATCHER_WINE_DISPLAY=" + display->name()});
+  ProcessResult shown =
+      runWindows({wineProgram("PATCHER_DIALOG_TEXT")}, {"PATCHER_WINE_DISPLAY=" + display->name()});
   EXPECT_EQ(shown.exitCode, 0) << shown.err;
   EXPECT_EQ(shown.out, "\t" + c.text + "\n");
 
@@ -96,17 +98,27 @@ INSTANTIATE_TEST_SUITE_P(
     Outcomes, WineBoxTest,
     ::testing::Values(
         BoxCase{"done", kPatchX, true, WineChild::Output::File, kDone, 0, "", bytesOf("Xriginal")},
-        BoxCase{"already", ContainerBuilder().checkContent(0, bytesOf("orig")).writeAbsolute(0, bytesOf("X")).end().build(),
+        BoxCase{"already",
+                ContainerBuilder()
+                    .checkContent(0, bytesOf("orig"))
+                    .writeAbsolute(0, bytesOf("X"))
+                    .end()
+                    .build(),
                 true, WineChild::Output::File, kDone, 0, "ERROR: {target} was already patched\n\n",
                 bytesOf("original")},
-        BoxCase{"unknown", ContainerBuilder().raw({0x7F}).end().build(), true, WineChild::Output::File,
-                kFailed, 1, "ERROR: unknown patch command 7F\n\n", bytesOf("original")},
-        BoxCase{"noargument", kPatchX, false, WineChild::Output::File, kFailed, 1, "", bytesOf("original")},
+        BoxCase{"unknown", ContainerBuilder().raw({0x7F}).end().build(), true,
+                WineChild::Output::File, kFailed, 1, "ERROR: unknown patch command 7F\n\n",
+                bytesOf("original")},
+        BoxCase{"noargument", kPatchX, false, WineChild::Output::File, kFailed, 1, "",
+                bytesOf("original")},
         BoxCase{"console", ContainerBuilder().raw({0x7F}).end().build(), true,
-                WineChild::Output::Terminal, kFailed, 1, "ERROR: unknown patch command 7F", bytesOf("original")},
+                WineChild::Output::Terminal, kFailed, 1, "ERROR: unknown patch command 7F",
+                bytesOf("original")},
         // No heap left: the line and the box all the same.
-        BoxCase{"exhaustedheap", ContainerBuilder().writeAbsolute(0, bytesOf("X")).fill(2, 4, 'f').end().build(),
-                true, WineChild::Output::Terminal, kFailed, 1, "ERROR: out of memory", bytesOf("Xriginal"), true}),
+        BoxCase{"exhaustedheap",
+                ContainerBuilder().writeAbsolute(0, bytesOf("X")).fill(2, 4, 'f').end().build(),
+                true, WineChild::Output::Terminal, kFailed, 1, "ERROR: out of memory",
+                bytesOf("Xriginal"), true}),
     [](const auto& testInfo) { return std::string(testInfo.param.name); });
 
 }  // namespace

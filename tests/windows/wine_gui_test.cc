@@ -26,8 +26,8 @@
 #include <memory>
 #include <regex>
 #include <set>
-#include <stdexcept>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -79,8 +79,8 @@ std::set<std::string> entries(const std::string& dir) {
 
 // OLD and NEW as a program's versions differ: an insert, a block moved and
 // scattered changed bytes.
-void writePair(const std::string& oldPath, const std::string& newPath,
-               size_t size, size_t every, uint32_t seed) {
+void writePair(const std::string& oldPath, const std::string& newPath, size_t size, size_t every,
+               uint32_t seed) {
   Bytes old = patternBytes(size, seed);
   Bytes fresh(old.begin(), old.begin() + static_cast<long>(size / 4));
   Bytes inserted = patternBytes(3000, seed + 1);
@@ -103,12 +103,11 @@ class WineGuiTest : public ::testing::Test {
     // Chinese names need a face with those letters, and the frame wine's
     // own Tahoma and Marlett, which this wine does not find in its data
     // directory.
-    capture({runner, "reg", "add", "HKCU\\Software\\Wine\\X11 Driver", "/v",
-             "Managed", "/d", "N", "/f"});
-    capture({runner, "reg", "add", "HKCU\\Software\\Wine\\Fonts\\Replacements",
-             "/v", "SimSun", "/d", "WenQuanYi Micro Hei", "/f"});
-    fs::path fonts = fs::path(wineProgram("PATCHER_WINEPREFIX")) /
-                     "drive_c/windows/Fonts";
+    capture({runner, "reg", "add", "HKCU\\Software\\Wine\\X11 Driver", "/v", "Managed", "/d", "N",
+             "/f"});
+    capture({runner, "reg", "add", "HKCU\\Software\\Wine\\Fonts\\Replacements", "/v", "SimSun",
+             "/d", "WenQuanYi Micro Hei", "/f"});
+    fs::path fonts = fs::path(wineProgram("PATCHER_WINEPREFIX")) / "drive_c/windows/Fonts";
     for (const char* font : {"tahoma.ttf", "tahomabd.ttf", "marlett.ttf"}) {
       fs::path own = fs::path("/usr/share/wine/fonts") / font;
       std::error_code ignored;
@@ -152,13 +151,11 @@ class WineGuiTest : public ::testing::Test {
     argv.insert(argv.end(), args.begin(), args.end());
     gui = std::make_unique<WineChild>(
         argv,
-        std::vector<std::string>{"LC_ALL=en_US.UTF-8",
-                                 "PATCHER_WINE_DISPLAY=" + display->name()},
+        std::vector<std::string>{"LC_ALL=en_US.UTF-8", "PATCHER_WINE_DISPLAY=" + display->name()},
         WineChild::Output::File, dir.file("gui.out"));
     window = display->waitForWindow("patchmaker-gui.exe", 120);
     if (window.empty()) throw std::runtime_error("no window appeared");
-    waitUntil([](Controls now) { return now.count(kCreate) > 0; }, 60,
-              "the controls");
+    waitUntil([](Controls now) { return now.count(kCreate) > 0; }, 60, "the controls");
   }
 
   // The window's controls, read back; the helper fails when the window
@@ -180,8 +177,8 @@ class WineGuiTest : public ::testing::Test {
         from = tab + 1;
       }
       if (fields.size() != 4) continue;
-      out[std::stoi(fields[0])] = Control{fields[1] == "1", fields[2] == "1",
-                                          std::stoi(fields[3]), withBreaks(line.substr(from))};
+      out[std::stoi(fields[0])] = Control{fields[1] == "1", fields[2] == "1", std::stoi(fields[3]),
+                                          withBreaks(line.substr(from))};
     }
     return out;
   }
@@ -197,8 +194,7 @@ class WineGuiTest : public ::testing::Test {
   // The message box the window shows, once it shows one: its caption and
   // its text.
   std::pair<std::string, std::string> waitForBox(double seconds) {
-    auto deadline = std::chrono::steady_clock::now() +
-                    std::chrono::duration<double>(seconds);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
     for (;;) {
       ProcessResult r = runWindows({wineProgram("PATCHER_GUI_PROBE"), "box"},
                                    {"PATCHER_WINE_DISPLAY=" + display->name()});
@@ -220,8 +216,8 @@ class WineGuiTest : public ::testing::Test {
   // Answers the message box and waits until it is gone.
   void answer(int button) {
     const std::vector<std::string> env = {"PATCHER_WINE_DISPLAY=" + display->name()};
-    ProcessResult r = runWindows(
-        {wineProgram("PATCHER_GUI_PROBE"), "answer", std::to_string(button)}, env);
+    ProcessResult r =
+        runWindows({wineProgram("PATCHER_GUI_PROBE"), "answer", std::to_string(button)}, env);
     EXPECT_EQ(r.exitCode, 0) << "no message box to answer";
     for (int i = 0; i < 100; ++i) {
       if (runWindows({wineProgram("PATCHER_GUI_PROBE"), "box"}, env).exitCode == 1) return;
@@ -240,8 +236,7 @@ class WineGuiTest : public ::testing::Test {
 
   // Forgets what earlier windows remembered.
   void forget() {
-    runWindows({"reg", "delete", kSettingsKey, "/f"},
-               {"PATCHER_WINE_DISPLAY=" + display->name()});
+    runWindows({"reg", "delete", kSettingsKey, "/f"}, {"PATCHER_WINE_DISPLAY=" + display->name()});
   }
 
   // The DPI of the next window: the system's DPI is read when wine's
@@ -249,15 +244,14 @@ class WineGuiTest : public ::testing::Test {
   static void setDpi(int dpi) {
     const std::string& runner = winePrograms().runner;
     runProcess({runner, "--stop"});
-    capture({runner, "reg", "add", "HKCU\\Control Panel\\Desktop", "/v", "LogPixels",
-             "/t", "REG_DWORD", "/d", std::to_string(dpi), "/f"});
+    capture({runner, "reg", "add", "HKCU\\Control Panel\\Desktop", "/v", "LogPixels", "/t",
+             "REG_DWORD", "/d", std::to_string(dpi), "/f"});
     runProcess({runner, "--stop"});
   }
 
-  Controls waitUntil(const std::function<bool(const Controls&)>& done,
-                     double seconds, const std::string& what) {
-    auto deadline = std::chrono::steady_clock::now() +
-                    std::chrono::duration<double>(seconds);
+  Controls waitUntil(const std::function<bool(const Controls&)>& done, double seconds,
+                     const std::string& what) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
     Controls now;
     for (;;) {
       now = controls();
@@ -265,8 +259,7 @@ class WineGuiTest : public ::testing::Test {
       if (std::chrono::steady_clock::now() >= deadline) break;
       std::this_thread::sleep_for(std::chrono::milliseconds(300));
     }
-    ADD_FAILURE() << "waited in vain for " << what << "; the status says: "
-                  << now[IDC_STATUS].text;
+    ADD_FAILURE() << "waited in vain for " << what << "; the status says: " << now[IDC_STATUS].text;
     return now;
   }
 
@@ -278,8 +271,7 @@ class WineGuiTest : public ::testing::Test {
   }
 
   void drop(const std::string& how, int id, const std::vector<std::string>& paths) {
-    std::vector<std::string> argv = {wineProgram("PATCHER_GUI_PROBE"), how,
-                                     std::to_string(id)};
+    std::vector<std::string> argv = {wineProgram("PATCHER_GUI_PROBE"), how, std::to_string(id)};
     for (const std::string& p : paths) argv.push_back(windowsPath(p));
     ProcessResult r = runWindows(argv, {"PATCHER_WINE_DISPLAY=" + display->name()});
     ASSERT_EQ(r.exitCode, 0) << r.err;
@@ -287,9 +279,7 @@ class WineGuiTest : public ::testing::Test {
   }
 
   // The window alone, in PATCHER_SCREENSHOTS.
-  void screenshot(const std::string& name) {
-    display->screenshot(window, shotPath(name));
-  }
+  void screenshot(const std::string& name) { display->screenshot(window, shotPath(name)); }
 
   // The window's part of the screen, with the message box it shows, which
   // is a window of its own.
@@ -297,9 +287,9 @@ class WineGuiTest : public ::testing::Test {
     std::string shell = display->xdotool({"getwindowgeometry", "--shell", window});
     auto value = [&](const std::string& key) {
       std::string::size_type at = shell.find(key + "=");
-      return at == std::string::npos ? std::string("0")
-                                     : shell.substr(at + key.size() + 1,
-                                                    shell.find('\n', at) - at - key.size() - 1);
+      return at == std::string::npos
+                 ? std::string("0")
+                 : shell.substr(at + key.size() + 1, shell.find('\n', at) - at - key.size() - 1);
     };
     capture({"import", "-window", "root", "-crop",
              value("WIDTH") + "x" + value("HEIGHT") + "+" + value("X") + "+" + value("Y"),
@@ -308,8 +298,7 @@ class WineGuiTest : public ::testing::Test {
   }
 
   static std::string shotPath(const std::string& name) {
-    const ::testing::TestInfo* test =
-        ::testing::UnitTest::GetInstance()->current_test_info();
+    const ::testing::TestInfo* test = ::testing::UnitTest::GetInstance()->current_test_info();
     std::string file = test->name();
     for (char& c : file) {
       if (c == '/') c = '-';
@@ -348,8 +337,7 @@ TEST_F(WineGuiTest, StartedWithOldNewPatchEnterMakesThePatch) {
   c = waitUntil(
       [](Controls now) {
         const std::string& s = now[IDC_STATUS].text;
-        return now[kCreate].enabled && !s.empty() &&
-               s.find(kEllipsis) == std::string::npos;
+        return now[kCreate].enabled && !s.empty() && s.find(kEllipsis) == std::string::npos;
       },
       300, "the build's end");
   screenshot("made");
@@ -360,19 +348,17 @@ TEST_F(WineGuiTest, StartedWithOldNewPatchEnterMakesThePatch) {
   kib.setf(std::ios::fixed);
   kib.precision(1);
   kib << static_cast<double>(size) / 1024.0 << " KB";
-  EXPECT_EQ(shown,
-            "Wrote 修补 程序.exe, " + kib.str() +
-                ", and verified it: it turns 旧 版本.bin into 新 版本.bin.\n"
-                "It patches 旧 版本.bin and refuses any other file, leaving it as it "
-                "is; 新 版本.bin counts as patched already.");
+  EXPECT_EQ(shown, "Wrote 修补 程序.exe, " + kib.str() +
+                       ", and verified it: it turns 旧 版本.bin into 新 版本.bin.\n"
+                       "It patches 旧 版本.bin and refuses any other file, leaving it as it "
+                       "is; 新 版本.bin counts as patched already.");
   EXPECT_EQ(c[IDC_PROGRESS].value, 1000);
   EXPECT_TRUE(c[IDC_OPEN_FOLDER].enabled);
   EXPECT_TRUE(c[IDC_DETAILS].enabled);
   EXPECT_EQ(focusedId(c), kCreate);
   EXPECT_TRUE(gui->running());
   // Nothing else is left in the folder.
-  EXPECT_EQ(entries(files),
-            (std::set<std::string>{"旧 版本.bin", "新 版本.bin", "修补 程序.exe"}));
+  EXPECT_EQ(entries(files), (std::set<std::string>{"旧 版本.bin", "新 版本.bin", "修补 程序.exe"}));
 
   // The commands are one click away. (Clicked: after keys sent to a window
   // that loses the focus to a box, wine may take a key as still held.)
@@ -435,10 +421,20 @@ TEST_F(WineGuiTest, KeyboardReachesEveryControl) {
   // Tab goes round in reading order, through the check's part after
   // Create; Cancel is off while nothing runs.
   // Open folder and Details are off until a patch is written.
-  const int kOrder[] = {IDC_CHECK_PATCH, IDC_CHECK_PATCH_BROWSE, IDC_CHECK_FILE,
-                        IDC_CHECK_FILE_BROWSE, IDC_CHECK_RUN, IDC_ORIGINAL,
-                        IDC_ORIGINAL_BROWSE, IDC_PATCHED, IDC_PATCHED_BROWSE,
-                        IDC_PATCH, IDC_PATCH_BROWSE, IDC_GUARD, IDC_ZIP, kCreate};
+  const int kOrder[] = {IDC_CHECK_PATCH,
+                        IDC_CHECK_PATCH_BROWSE,
+                        IDC_CHECK_FILE,
+                        IDC_CHECK_FILE_BROWSE,
+                        IDC_CHECK_RUN,
+                        IDC_ORIGINAL,
+                        IDC_ORIGINAL_BROWSE,
+                        IDC_PATCHED,
+                        IDC_PATCHED_BROWSE,
+                        IDC_PATCH,
+                        IDC_PATCH_BROWSE,
+                        IDC_GUARD,
+                        IDC_ZIP,
+                        kCreate};
   for (int expected : kOrder) {
     key("Tab");
     EXPECT_EQ(focusedId(controls()), expected);
@@ -465,10 +461,11 @@ TEST_F(WineGuiTest, KeyboardReachesEveryControl) {
   EXPECT_EQ(c[IDC_ZIP].value, 0);
   EXPECT_EQ(c[IDC_STATUS].text, "Press Create to write app 1.1-patch.exe.");
 
-  const std::pair<const char*, int> kMnemonics[] = {
-      {"alt+p", IDC_PATCHED},     {"alt+t", IDC_PATCH},
-      {"alt+a", IDC_CHECK_PATCH}, {"alt+f", IDC_CHECK_FILE},
-      {"alt+o", IDC_ORIGINAL}};
+  const std::pair<const char*, int> kMnemonics[] = {{"alt+p", IDC_PATCHED},
+                                                    {"alt+t", IDC_PATCH},
+                                                    {"alt+a", IDC_CHECK_PATCH},
+                                                    {"alt+f", IDC_CHECK_FILE},
+                                                    {"alt+o", IDC_ORIGINAL}};
   for (const auto& [keys, expected] : kMnemonics) {
     key(keys);
     EXPECT_EQ(focusedId(controls()), expected) << keys;
@@ -509,9 +506,8 @@ TEST_F(WineGuiTest, CheckTellsOldFromAWrongFile) {
   start({windowsPath(oldPath), windowsPath(newPath), windowsPath(patch)});
   EXPECT_EQ(controls()[IDC_CHECK_PATCH].text, "");
   key("Return");
-  Controls c = waitUntil(
-      [](Controls now) { return now[IDC_STATUS].text.rfind("Wrote ", 0) == 0; },
-      300, "the patch");
+  Controls c = waitUntil([](Controls now) { return now[IDC_STATUS].text.rfind("Wrote ", 0) == 0; },
+                         300, "the patch");
   EXPECT_EQ(c[IDC_CHECK_PATCH].text, windowsPath(patch));
   EXPECT_EQ(c[IDC_CHECK_RESULT].text, "");
 
@@ -569,9 +565,8 @@ TEST_F(WineGuiTest, CheckTellsOldFromAWrongFile) {
   drop("drop", IDC_PATCH, {files + "/again.exe"});
   key("alt+o");
   key("Return");
-  waitUntil(
-      [](Controls now) { return now[IDC_STATUS].text.rfind("Wrote again.exe, ", 0) == 0; },
-      300, "the second patch");
+  waitUntil([](Controls now) { return now[IDC_STATUS].text.rfind("Wrote again.exe, ", 0) == 0; },
+            300, "the second patch");
   EXPECT_TRUE(fs::exists(files + "/again.exe"));
 }
 
@@ -640,8 +635,7 @@ TEST_F(WineGuiTest, CancelDuringALargeBuildLeavesNoFile) {
   Controls c = waitUntil(
       [](Controls now) {
         const std::string& s = now[IDC_STATUS].text;
-        return s.rfind("Index" + kEllipsis, 0) == 0 ||
-               s.rfind("Match" + kEllipsis, 0) == 0;
+        return s.rfind("Index" + kEllipsis, 0) == 0 || s.rfind("Match" + kEllipsis, 0) == 0;
       },
       120, "a phase of the build");
   EXPECT_TRUE(c[kCancel].enabled);
@@ -653,8 +647,7 @@ TEST_F(WineGuiTest, CancelDuringALargeBuildLeavesNoFile) {
   // The status is said last, once the buttons and the focus have settled.
   c = waitUntil(
       [](Controls now) {
-        return now[kCreate].enabled &&
-               now[IDC_STATUS].text.rfind("Cancelled", 0) == 0;
+        return now[kCreate].enabled && now[IDC_STATUS].text.rfind("Cancelled", 0) == 0;
       },
       300, "the build to stop");
   EXPECT_EQ(c[IDC_STATUS].text, "Cancelled: no patch was written.");
@@ -723,8 +716,7 @@ TEST_F(WineGuiTest, CancelAndCloseDuringALongCheck) {
   press(kCancel);
   c = waitUntil(
       [](Controls now) {
-        return now[IDC_CHECK_RUN].enabled &&
-               now[IDC_CHECK_RESULT].text.rfind("Cancelled", 0) == 0;
+        return now[IDC_CHECK_RUN].enabled && now[IDC_CHECK_RESULT].text.rfind("Cancelled", 0) == 0;
       },
       60, "the check to stop");
   EXPECT_EQ(c[IDC_CHECK_RESULT].text, "Cancelled: nothing was checked.");
@@ -913,11 +905,9 @@ TEST_P(WineGuiDpiTest, AnErrorAfterTheBuildEmptiesTheBar) {
 
   std::string heldOut = dir.file("holder.out");
   WineChild holder({wineProgram("PATCHER_HOLD_FILE"), windowsPath(patch)},
-                   {"PATCHER_WINE_DISPLAY=" + display->name()}, WineChild::Output::File,
-                   heldOut, WineChild::Input::Pipe);
-  auto said = [&] {
-    return fs::exists(heldOut) ? readFile(heldOut) : Bytes();
-  };
+                   {"PATCHER_WINE_DISPLAY=" + display->name()}, WineChild::Output::File, heldOut,
+                   WineChild::Input::Pipe);
+  auto said = [&] { return fs::exists(heldOut) ? readFile(heldOut) : Bytes(); };
   for (int i = 0; i < 200 && said().empty(); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
   }
@@ -926,9 +916,8 @@ TEST_P(WineGuiDpiTest, AnErrorAfterTheBuildEmptiesTheBar) {
   waitForBox(60);
   answer(kYes);
   c = built("No patch was written: ");
-  EXPECT_EQ(c[IDC_STATUS].text.rfind("No patch was written: cannot replace " +
-                                         windowsPath(patch) + ": ",
-                                     0),
+  EXPECT_EQ(c[IDC_STATUS].text.rfind(
+                "No patch was written: cannot replace " + windowsPath(patch) + ": ", 0),
             0u)
       << c[IDC_STATUS].text;
   EXPECT_EQ(c[IDC_PROGRESS].value, 0);
@@ -958,8 +947,8 @@ TEST_P(WineGuiDpiTest, FieldsAreRememberedForTheNextStart) {
       << c[IDC_STATUS].text;
   drop("drop", IDC_CHECK_FILE, {oldPath});
   key("alt+h");
-  waitUntil([](Controls now) { return now[IDC_CHECK_RESULT].text.rfind("Yes", 0) == 0; },
-            120, "the check");
+  waitUntil([](Controls now) { return now[IDC_CHECK_RESULT].text.rfind("Yes", 0) == 0; }, 120,
+            "the check");
   runWindows({wineProgram("PATCHER_GUI_PROBE"), "close"},
              {"PATCHER_WINE_DISPLAY=" + display->name()});
   ASSERT_EQ(gui->waitFor(60), 0);
@@ -981,21 +970,20 @@ TEST_P(WineGuiDpiTest, FieldsAreRememberedForTheNextStart) {
   EXPECT_EQ(controls()[IDC_PATCH].text, windowsPath(patch));
 
   // Kept per user, in the registry.
-  ProcessResult kept = runWindows({"reg", "query", kSettingsKey},
-                                  {"PATCHER_WINE_DISPLAY=" + display->name()});
+  ProcessResult kept =
+      runWindows({"reg", "query", kSettingsKey}, {"PATCHER_WINE_DISPLAY=" + display->name()});
   for (const char* value : {"Zip", "PatchChosen"}) {
-    EXPECT_TRUE(std::regex_search(kept.out, std::regex(std::string("\\b") + value +
-                                                       "\\s+REG_SZ\\s+1\\b")))
+    EXPECT_TRUE(
+        std::regex_search(kept.out, std::regex(std::string("\\b") + value + "\\s+REG_SZ\\s+1\\b")))
         << value << " in " << kept.out;
   }
   EXPECT_TRUE(std::regex_search(kept.out, std::regex("\\bFilesFolder\\s+REG_SZ\\s+Z:")))
       << kept.out;
 }
 
-INSTANTIATE_TEST_SUITE_P(Dpi, WineGuiDpiTest, ::testing::Values(96, 144),
-                         [](const auto& testInfo) {
-                           return std::to_string(testInfo.param) + "dpi";
-                         });
+INSTANTIATE_TEST_SUITE_P(Dpi, WineGuiDpiTest, ::testing::Values(96, 144), [](const auto& testInfo) {
+  return std::to_string(testInfo.param) + "dpi";
+});
 
 // A build that cannot be made says why in one sentence, and writes nothing.
 struct FailureCase {
@@ -1004,11 +992,10 @@ struct FailureCase {
   bool patcherBeside;
   const char* original;  // in the files' folder
   const char* patch;
-  const char* said;      // the status's start; {files} is the folder
+  const char* said;  // the status's start; {files} is the folder
 };
 
-class WineGuiFailureTest : public WineGuiTest,
-                           public ::testing::WithParamInterface<FailureCase> {};
+class WineGuiFailureTest : public WineGuiTest, public ::testing::WithParamInterface<FailureCase> {};
 
 TEST_P(WineGuiFailureTest, SaysWhyInOneSentence) {
   const FailureCase& f = GetParam();
@@ -1018,9 +1005,8 @@ TEST_P(WineGuiFailureTest, SaysWhyInOneSentence) {
          windowsPath(files + "/" + f.patch)});
   std::set<std::string> before = entries(files);
   key("Return");
-  Controls c = waitUntil(
-      [](Controls now) { return !now[IDC_STATUS].text.empty(); }, 60,
-      "a message");
+  Controls c =
+      waitUntil([](Controls now) { return !now[IDC_STATUS].text.empty(); }, 60, "a message");
   std::string said = f.said;
   std::string::size_type at = said.find("{files}");
   if (at != std::string::npos) said.replace(at, 7, windowsPath(files));
@@ -1037,15 +1023,14 @@ TEST_P(WineGuiFailureTest, SaysWhyInOneSentence) {
 
 INSTANTIATE_TEST_SUITE_P(
     Failures, WineGuiFailureTest,
-    ::testing::Values(
-        FailureCase{"MissingOriginal", true, "gone.bin", "fix.exe",
-                    "Original file: cannot open {files}\\gone.bin: "},
-        FailureCase{"PatchNamesAnInput", true, "old.bin", "new.bin",
-                    "Patch to write: that is the patched file; choose another place "
-                    "for the patch."},
-        FailureCase{"NoPatcherBesideTheProgram", false, "old.bin", "fix.exe",
-                    "Cannot make patches without patcher.exe, the program "
-                    "every patch starts with (looked for "}),
+    ::testing::Values(FailureCase{"MissingOriginal", true, "gone.bin", "fix.exe",
+                                  "Original file: cannot open {files}\\gone.bin: "},
+                      FailureCase{"PatchNamesAnInput", true, "old.bin", "new.bin",
+                                  "Patch to write: that is the patched file; choose another place "
+                                  "for the patch."},
+                      FailureCase{"NoPatcherBesideTheProgram", false, "old.bin", "fix.exe",
+                                  "Cannot make patches without patcher.exe, the program "
+                                  "every patch starts with (looked for "}),
     [](const auto& testInfo) { return std::string(testInfo.param.name); });
 
 }  // namespace

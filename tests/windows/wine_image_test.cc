@@ -45,7 +45,8 @@ TEST(WineImageTest, ImportsOnlySystemLibraries) {
     for (char& c : dll) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     dlls.insert(dll);
   }
-  EXPECT_EQ(dlls, (std::set<std::string>{"kernel32.dll", "msvcrt.dll", "shell32.dll", "user32.dll"}));
+  EXPECT_EQ(dlls,
+            (std::set<std::string>{"kernel32.dll", "msvcrt.dll", "shell32.dll", "user32.dll"}));
 }
 
 TEST(WineImageTest, RunsWithNothingBesideIt) {
@@ -89,7 +90,8 @@ TEST(WineImageTest, IconGroupHoldsThreeSizesAt32Bits) {
   std::regex entry("--width=(\\d+) --height=(\\d+) --bit-depth=(\\d+)");
   for (std::string line; std::getline(lines, line);) {
     std::smatch m;
-    if (std::regex_search(line, m, entry)) images.insert(m[1].str() + "x" + m[2].str() + "x" + m[3].str());
+    if (std::regex_search(line, m, entry))
+      images.insert(m[1].str() + "x" + m[2].str() + "x" + m[3].str());
   }
   EXPECT_EQ(images, (std::set<std::string>{"256x256x32", "48x48x32", "24x24x32"}));
 }

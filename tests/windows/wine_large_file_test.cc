@@ -68,17 +68,22 @@ INSTANTIATE_TEST_SUITE_P(
                   },
                   "", kSize,
                   [](const std::string& file, const Bytes&) {
-                    EXPECT_EQ(readAt(file, kGiB4 + 15, 11), bytesOf(std::string("\0above\0next", 11)));
+                    EXPECT_EQ(readAt(file, kGiB4 + 15, 11),
+                              bytesOf(std::string("\0above\0next", 11)));
                   }},
         LargeCase{"WritePastTheEndGrowsWithZeros", kGiB4 + 100,
                   [](const Bytes&) {
-                    return ContainerBuilder().writeAbsolute(kGiB4 + 6 * kMiB, bytesOf("tail")).end().build();
+                    return ContainerBuilder()
+                        .writeAbsolute(kGiB4 + 6 * kMiB, bytesOf("tail"))
+                        .end()
+                        .build();
                   },
                   "", kGiB4 + 6 * kMiB + 4,
                   [](const std::string& file, const Bytes& p) {
                     EXPECT_EQ(readAt(file, kPatternAt, kPatternSize), p);
                     EXPECT_EQ(readAt(file, kPatternAt + kPatternSize, 4096), zeros(4096));
-                    EXPECT_EQ(readAt(file, kGiB4 + 6 * kMiB - 2, 6), bytesOf(std::string("\0\0tail", 6)));
+                    EXPECT_EQ(readAt(file, kGiB4 + 6 * kMiB - 2, 6),
+                              bytesOf(std::string("\0\0tail", 6)));
                   }},
         LargeCase{"ForwardMoveAcrossTheFourGiBLine", kSize,
                   [](const Bytes&) {
@@ -95,7 +100,12 @@ INSTANTIATE_TEST_SUITE_P(
                     EXPECT_EQ(readAt(file, kGiB4 - kMiB - 3 + kPatternSize, 1), bytesOf("R"));
                   }},
         LargeCase{"BackwardMoveGrowsTheTarget", kGiB4 + 2 * kMiB,
-                  [](const Bytes&) { return ContainerBuilder().move(kPatternAt, kGiB4 + 3 * kMiB, kPatternSize).end().build(); },
+                  [](const Bytes&) {
+                    return ContainerBuilder()
+                        .move(kPatternAt, kGiB4 + 3 * kMiB, kPatternSize)
+                        .end()
+                        .build();
+                  },
                   "", kGiB4 + 3 * kMiB + kPatternSize,
                   [](const std::string& file, const Bytes& p) {
                     EXPECT_EQ(readAt(file, kGiB4 + 3 * kMiB, kPatternSize), p);
@@ -103,7 +113,9 @@ INSTANTIATE_TEST_SUITE_P(
                     EXPECT_EQ(readAt(file, kPatternAt, kMiB), Bytes(p.begin(), p.begin() + kMiB));
                   }},
         LargeCase{"FillAboveFourGiB", kSize,
-                  [](const Bytes&) { return ContainerBuilder().fill(kPatternAt + 100, kMiB + 7, 0xA5).end().build(); },
+                  [](const Bytes&) {
+                    return ContainerBuilder().fill(kPatternAt + 100, kMiB + 7, 0xA5).end().build();
+                  },
                   "", kSize,
                   [](const std::string& file, const Bytes& p) {
                     EXPECT_EQ(readAt(file, kPatternAt, 100), Bytes(p.begin(), p.begin() + 100));
@@ -111,13 +123,14 @@ INSTANTIATE_TEST_SUITE_P(
                     EXPECT_EQ(readAt(file, kPatternAt + 107 + kMiB, 50),
                               Bytes(p.begin() + 107 + kMiB, p.begin() + 157 + kMiB));
                   }},
-        LargeCase{"ResizeGrowsAboveFourGiB", kSize,
-                  [](const Bytes&) { return ContainerBuilder().resize(kSize + 4099).end().build(); },
-                  "", kSize + 4099,
-                  [](const std::string& file, const Bytes& p) {
-                    EXPECT_EQ(readAt(file, kPatternAt, kPatternSize), p);
-                    EXPECT_EQ(readAt(file, kSize, 4099), zeros(4099));
-                  }},
+        LargeCase{
+            "ResizeGrowsAboveFourGiB", kSize,
+            [](const Bytes&) { return ContainerBuilder().resize(kSize + 4099).end().build(); }, "",
+            kSize + 4099,
+            [](const std::string& file, const Bytes& p) {
+              EXPECT_EQ(readAt(file, kPatternAt, kPatternSize), p);
+              EXPECT_EQ(readAt(file, kSize, 4099), zeros(4099));
+            }},
         // The position survives the cut: a relative Write after it lands
         // past the new end, with zeros in between.
         LargeCase{"ResizeCutsAboveFourGiB", kSize,
@@ -144,7 +157,9 @@ INSTANTIATE_TEST_SUITE_P(
                         .build();
                   },
                   " was already patched", kSize,
-                  [](const std::string& file, const Bytes&) { EXPECT_EQ(readAt(file, 0, 16), zeros(16)); }}),
+                  [](const std::string& file, const Bytes&) {
+                    EXPECT_EQ(readAt(file, 0, 16), zeros(16));
+                  }}),
     [](const auto& testInfo) { return std::string(testInfo.param.name); });
 
 }  // namespace

@@ -42,9 +42,8 @@ class WineCatalogueTest : public ::testing::TestWithParam<CatalogueCase> {
       writeFile(patch, readFile(winePrograms().stub));
     }
     std::vector<std::string> argv = {patch, argument};
-    return GetParam().sink == Sink::Pipe
-               ? runWindows(argv, {kEnglish})
-               : runWindowsToFile(argv, dir.file("out.txt"), {kEnglish});
+    return GetParam().sink == Sink::Pipe ? runWindows(argv, {kEnglish})
+                                         : runWindowsToFile(argv, dir.file("out.txt"), {kEnglish});
   }
 
   TempDir dir;
@@ -72,8 +71,12 @@ TEST_P(WineCatalogueTest, EveryLineArrivesWithCrlf) {
       {"name longer than the first format buffer", false, ContainerBuilder().end().build(),
        windowsPath(longName), line("open file " + windowsPath(longName) + " failed"), 1},
       {"empty argument", false, ContainerBuilder().end().build(), "", line("open file  failed"), 1},
-      {"no container", true, {}, windowsPath(target),
-       line("not support patch file " + shownSelfPath(patch)), 1},
+      {"no container",
+       true,
+       {},
+       windowsPath(target),
+       line("not support patch file " + shownSelfPath(patch)),
+       1},
       {"foreign magic", false, ContainerBuilder().magic({0x33, 0x50, 0x54, 0x00}).end().build(),
        windowsPath(target), line("not support patch file " + shownSelfPath(patch)), 1},
       {"version 1.2.3", false, ContainerBuilder().version(1, 2, 3).end().build(),
@@ -134,7 +137,8 @@ TEST_P(WineCodePageTest, NameIsOpenedAndShownInTheUserLocalesCodePage) {
   std::string path = dir.file(c.name);
   std::string shownPath = windowsPath(dir.path()) + "\\" + c.shown;
   Bytes patched = bytesOf("patched!");
-  makePatch(patch, ContainerBuilder().checkContent(0, patched).writeAbsolute(0, patched).end().build());
+  makePatch(patch,
+            ContainerBuilder().checkContent(0, patched).writeAbsolute(0, patched).end().build());
 
   ProcessResult missing = runWindows({patch, windowsPath(path)}, c.locale);
   EXPECT_EQ(missing.exitCode, 1);
@@ -165,11 +169,14 @@ INSTANTIATE_TEST_SUITE_P(
         NameCase{"BeyondBmpUnder936", {kChinese}, "smile \xF0\x9F\x98\x80.bin", "smile ??.bin"},
         // é and the euro sign are in 1252; A-macron and alpha have best-fit
         // look-alikes; Zhe has none.
-        NameCase{"LatinUnder1252", {kEnglish},
+        NameCase{"LatinUnder1252",
+                 {kEnglish},
                  "caf\xC3\xA9 \xE2\x82\xAC \xC4\x80\xCE\xB1\xD0\x96.bin",
                  "caf\xE9 \x80 Aa?.bin"},
         // Code page 936 has all of these.
-        NameCase{"LatinUnder936", {kChinese}, "caf\xC3\xA9 \xE2\x82\xAC \xCE\xB1\xD0\x96.bin",
+        NameCase{"LatinUnder936",
+                 {kChinese},
+                 "caf\xC3\xA9 \xE2\x82\xAC \xCE\xB1\xD0\x96.bin",
                  "caf\xA8\xA6 \x80 \xA6\xC1\xA7\xA8.bin"},
         // The user's locale decides, not the system's ANSI code page.
         NameCase{"ChineseUserOnEnglishSystem", kChineseUserEnglishSystem,
@@ -272,7 +279,8 @@ TEST(WineLostOutputTest, ClosedOrBrokenStandardOutputChangesNothing) {
       return runProcess({winePrograms().runner, patch, windowsPath(target)}, options);
     };
     writeFile(target, bytesOf("old"));
-    const Bytes container = ContainerBuilder().checkContent(0, patched).writeAbsolute(0, patched).end().build();
+    const Bytes container =
+        ContainerBuilder().checkContent(0, patched).writeAbsolute(0, patched).end().build();
     ProcessResult first = run(container);
     EXPECT_EQ(first.exitCode, 0);
     EXPECT_EQ(readFile(target), patched);

@@ -1,9 +1,9 @@
 #include "tests/windows/wine_support.h"
 
 #include <fcntl.h>
-#include <sys/ioctl.h>
 #include <pty.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -59,12 +59,10 @@ ProcessResult runWindows(const std::vector<std::string>& argv,
   return runProcess(throughRunner(argv), options);
 }
 
-ProcessResult runWindowsToFile(const std::vector<std::string>& argv,
-                               const std::string& outPath,
+ProcessResult runWindowsToFile(const std::vector<std::string>& argv, const std::string& outPath,
                                const std::vector<std::string>& environment) {
-  std::vector<std::string> command = {"/bin/sh", "-c",
-                                      "out=$1; shift; exec \"$@\" >\"$out\"",
-                                      "sh", outPath};
+  std::vector<std::string> command = {"/bin/sh", "-c", "out=$1; shift; exec \"$@\" >\"$out\"", "sh",
+                                      outPath};
   for (const std::string& a : throughRunner(argv)) command.push_back(a);
   ProcessOptions options;
   options.environment = environment;
@@ -96,8 +94,7 @@ WineChild::WineChild(const std::vector<std::string>& argv,
   if (pid_ == 0) {
     setsid();
     int in = toChild[0] >= 0 ? toChild[0] : open("/dev/null", O_RDONLY);
-    int out = slave >= 0 ? slave
-                         : open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    int out = slave >= 0 ? slave : open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     int err = open((outPath + ".err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     if (in < 0 || out < 0 || err < 0) _exit(126);
     if (slave >= 0) ioctl(slave, TIOCSCTTY, 0);
@@ -136,8 +133,7 @@ WineChild::~WineChild() {
 bool WineChild::running() { return waitFor(0) == -1 && !ended_; }
 
 int WineChild::waitFor(double seconds) {
-  auto deadline = std::chrono::steady_clock::now() +
-                  std::chrono::duration<double>(seconds);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
   for (;;) {
     drainTerminal();
     if (ended_) return exitCode_;
@@ -181,8 +177,8 @@ VirtualDisplay::VirtualDisplay() {
   if (server_ == 0) {
     close(fds[0]);
     std::string fd = std::to_string(fds[1]);
-    execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0",
-           "1280x1024x24", "-nolisten", "tcp", static_cast<char*>(nullptr));
+    execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1280x1024x24", "-nolisten",
+           "tcp", static_cast<char*>(nullptr));
     _exit(127);
   }
   close(fds[1]);
@@ -207,16 +203,13 @@ VirtualDisplay::~VirtualDisplay() {
   }
 }
 
-std::string VirtualDisplay::waitForWindow(const std::string& program,
-                                          double seconds) const {
-  auto deadline = std::chrono::steady_clock::now() +
-                  std::chrono::duration<double>(seconds);
+std::string VirtualDisplay::waitForWindow(const std::string& program, double seconds) const {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
   while (std::chrono::steady_clock::now() < deadline) {
     ProcessOptions options;
     options.environment = {"DISPLAY=" + name_};
-    ProcessResult r = runProcess(
-        {"xdotool", "search", "--onlyvisible", "--classname", program},
-        options);
+    ProcessResult r =
+        runProcess({"xdotool", "search", "--onlyvisible", "--classname", program}, options);
     if (r.exitCode == 0 && !r.out.empty()) {
       return r.out.substr(0, r.out.find('\n'));
     }
@@ -231,8 +224,7 @@ std::string VirtualDisplay::xdotool(const std::vector<std::string>& args) const 
   return capture(argv, {"DISPLAY=" + name_});
 }
 
-void VirtualDisplay::screenshot(const std::string& window,
-                                const std::string& path) const {
+void VirtualDisplay::screenshot(const std::string& window, const std::string& path) const {
   capture({"import", "-window", window, path}, {"DISPLAY=" + name_});
 }
 

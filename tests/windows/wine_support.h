@@ -41,8 +41,7 @@ ProcessResult runWindows(const std::vector<std::string>& argv,
                          const std::vector<std::string>& environment = {});
 // The same with standard output redirected to the file outPath, as a shell
 // would; the result's out is that file's content.
-ProcessResult runWindowsToFile(const std::vector<std::string>& argv,
-                               const std::string& outPath,
+ProcessResult runWindowsToFile(const std::vector<std::string>& argv, const std::string& outPath,
                                const std::vector<std::string>& environment = {});
 
 // A Windows program started through the runner and left running, its
@@ -52,9 +51,8 @@ class WineChild {
  public:
   enum class Output { File, Terminal };
   enum class Input { None, Pipe };
-  WineChild(const std::vector<std::string>& argv,
-            const std::vector<std::string>& environment, Output output,
-            const std::string& outPath, Input input = Input::None);
+  WineChild(const std::vector<std::string>& argv, const std::vector<std::string>& environment,
+            Output output, const std::string& outPath, Input input = Input::None);
   ~WineChild();  // kills the child if it still runs
   WineChild(const WineChild&) = delete;
   WineChild& operator=(const WineChild&) = delete;

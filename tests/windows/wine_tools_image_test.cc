@@ -71,9 +71,8 @@ TEST_P(WineToolsImageTest, ImportsOnlySystemLibraries) {
     dlls.insert(dll);
   }
   const std::set<std::string> system = {
-      "advapi32.dll", "bcrypt.dll", "crypt32.dll", "gdi32.dll",
-      "kernel32.dll", "msvcrt.dll", "ole32.dll",   "shell32.dll",
-      "user32.dll",   "ws2_32.dll", "comctl32.dll", "comdlg32.dll"};
+      "advapi32.dll", "bcrypt.dll",  "crypt32.dll", "gdi32.dll",  "kernel32.dll", "msvcrt.dll",
+      "ole32.dll",    "shell32.dll", "user32.dll",  "ws2_32.dll", "comctl32.dll", "comdlg32.dll"};
   EXPECT_TRUE(dlls.count("kernel32.dll")) << dump;
   for (const std::string& dll : dlls) {
     EXPECT_TRUE(system.count(dll)) << dll << " is not part of Windows";
@@ -92,25 +91,22 @@ TEST_P(WineToolsImageTest, ManifestRunsAsInvokerAndIsLongPathAware) {
       << manifest;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Tools, WineToolsImageTest,
-    ::testing::Values(ToolImage{"patchmaker", "PATCHMAKER_EXE", 3},
-                      ToolImage{"window", "PATCHMAKER_GUI_EXE", 2}),
-    [](const auto& testInfo) { return std::string(testInfo.param.name); });
+INSTANTIATE_TEST_SUITE_P(Tools, WineToolsImageTest,
+                         ::testing::Values(ToolImage{"patchmaker", "PATCHMAKER_EXE", 3},
+                                           ToolImage{"window", "PATCHMAKER_GUI_EXE", 2}),
+                         [](const auto& testInfo) { return std::string(testInfo.param.name); });
 
 TEST(WineGuiImageTest, ManifestAsksForCommonControls6AndPerMonitorDpi) {
   std::string program = programOf(ToolImage{"window", "PATCHMAKER_GUI_EXE", 2});
   if (program.empty()) GTEST_SKIP() << "PATCHMAKER_GUI_EXE is not set";
   std::string manifest = capture({"wrestool", "-x", "--raw", "-t24", program});
-  EXPECT_TRUE(std::regex_search(
-      manifest, std::regex("name=\"Microsoft\\.Windows\\.Common-Controls\"\\s+"
-                           "version=\"6\\.0\\.0\\.0\"")))
+  EXPECT_TRUE(
+      std::regex_search(manifest, std::regex("name=\"Microsoft\\.Windows\\.Common-Controls\"\\s+"
+                                             "version=\"6\\.0\\.0\\.0\"")))
       << manifest;
-  EXPECT_TRUE(std::regex_search(
-      manifest, std::regex("<dpiAwareness[^>]*>PerMonitorV2[,<]")))
+  EXPECT_TRUE(std::regex_search(manifest, std::regex("<dpiAwareness[^>]*>PerMonitorV2[,<]")))
       << manifest;
-  EXPECT_TRUE(std::regex_search(manifest, std::regex("<dpiAware[^>]*>true/pm<")))
-      << manifest;
+  EXPECT_TRUE(std::regex_search(manifest, std::regex("<dpiAware[^>]*>true/pm<"))) << manifest;
   EXPECT_NE(manifest.find("level=\"asInvoker\""), std::string::npos) << manifest;
 }
 

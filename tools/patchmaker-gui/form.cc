@@ -119,8 +119,8 @@ std::string defaultPatchPath(const std::string& patched) {
   std::string name = patched.substr(start);
   if (name.empty()) return std::string();
   size_t dot = name.find_last_of('.');
-  std::string stem = dot == std::string::npos || dot == 0 ? name
-                                                          : name.substr(0, dot);
+  std::string stem =
+      dot == std::string::npos || dot == 0 ? name : name.substr(0, dot);
   return patched.substr(0, start) + stem + "-patch.exe";
 }
 
@@ -269,8 +269,9 @@ DropResult planDrop(const std::vector<std::string>& files, DropTarget target,
                    target == DropTarget::CheckFile ||
                    target == DropTarget::CheckGroup;
   if (checkPart && files.size() == 1) {
-    bool toPatch = target == DropTarget::CheckGroup ? carriesPatch(files[0])
-                                                    : target == DropTarget::CheckPatch;
+    bool toPatch = target == DropTarget::CheckGroup
+                       ? carriesPatch(files[0])
+                       : target == DropTarget::CheckPatch;
     (toPatch ? out.check.patch : out.check.file) = files[0];
   } else if (checkPart && !files.empty()) {
     bool firstIsPatch = files.size() == 2 && carriesPatch(files[0]);
@@ -376,9 +377,12 @@ std::string asSentence(const std::string& message) {
 }
 
 std::string failureText(const Status& status) {
-  if (status.kind == StatusKind::Cancelled) return "Cancelled: no patch was written.";
+  if (status.kind == StatusKind::Cancelled)
+    return "Cancelled: no patch was written.";
   std::string why = clause(status.message);
-  if (!why.empty()) why[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(why[0])));
+  if (!why.empty())
+    why[0] =
+        static_cast<char>(std::tolower(static_cast<unsigned char>(why[0])));
   return "No patch was written: " + why;
 }
 
@@ -397,8 +401,8 @@ std::string readableSize(uint64_t bytes) {
   return text;
 }
 
-std::string describeBuild(const BuildRequest& request, const BuildReport& report,
-                          const ZipOutcome& zip) {
+std::string describeBuild(const BuildRequest& request,
+                          const BuildReport& report, const ZipOutcome& zip) {
   const BuildStats& stats = report.stats;
   std::string patch = nameOf(request.outputPath);
   std::string old = nameOf(request.oldPath);
@@ -415,17 +419,24 @@ std::string describeBuild(const BuildRequest& request, const BuildReport& report
   }
   if (identical) {
     out += guarded ? "The two files are the same: the patch changes nothing, "
-                     "finds " + old + " patched already and refuses any other "
-                     "file.\n"
-                   : std::string("The two files are the same: the patch finds "
-                                 "such a file patched already and leaves it as "
-                                 "it is.\n");
+                     "finds " +
+                         old +
+                         " patched already and refuses any other "
+                         "file.\n"
+                   : std::string(
+                         "The two files are the same: the patch finds "
+                         "such a file patched already and leaves it as "
+                         "it is.\n");
   } else if (guarded) {
-    out += "It patches " + old + " and refuses any other file, leaving it as "
-           "it is; " + fresh + " counts as patched already.\n";
+    out += "It patches " + old +
+           " and refuses any other file, leaving it as "
+           "it is; " +
+           fresh + " counts as patched already.\n";
   } else {
-    out += "It is not guarded: it patches any file it does not find patched "
-           "already, without making sure first that it is " + old + ".\n";
+    out +=
+        "It is not guarded: it patches any file it does not find patched "
+        "already, without making sure first that it is " +
+        old + ".\n";
     if (stats.checkRegions == 0) {
       out +=
           "The patched file is the start of the original, so the patch "
@@ -450,8 +461,8 @@ std::string buildDetails(const BuildRequest& request, const BuildReport& report,
   const CommandCounts& c = stats.commands;
   std::string old = nameOf(request.oldPath);
   std::string fresh = nameOf(request.newPath);
-  std::string out = nameOf(request.outputPath) + ": " + exactSize(file.size) +
-                    "\n";
+  std::string out =
+      nameOf(request.outputPath) + ": " + exactSize(file.size) + "\n";
   out += "  patcher: " + exactSize(file.stubSize) + "\n";
   if (file.padding > 0) {
     out += "  alignment: " + readableSize(file.padding) + " (for signing)\n";
@@ -570,7 +581,8 @@ bool saveRemembered(SettingsStore* store, const Remembered& r) {
       {kPatchFolderValue, r.patchFolder},
   };
   bool ok = true;
-  for (const auto& [name, value] : kValues) ok = store->write(name, value) && ok;
+  for (const auto& [name, value] : kValues)
+    ok = store->write(name, value) && ok;
   return ok;
 }
 

@@ -46,7 +46,8 @@ std::string defaultStub(std::string* message);
 
 // What the status says while nothing runs and nothing was said since the
 // fields changed: the next step.
-std::string promptText(const CreateFields& fields, const CreateOptions& options);
+std::string promptText(const CreateFields& fields,
+                       const CreateOptions& options);
 
 // The request to build the patch the fields ask for, appended to stub,
 // after the checks the command line makes too; false with the sentence to
@@ -85,7 +86,7 @@ enum class DropTarget {
   CheckGroup,
 };
 struct DropResult {
-  CreateFields fill;    // the fields to set; empty ones stay as they are
+  CreateFields fill;  // the fields to set; empty ones stay as they are
   CheckFields check;
   std::string message;  // when the drop fills nothing, why
 };
@@ -133,8 +134,8 @@ struct ZipOutcome {
 // What the window says about a patch that was built, in the words of the
 // people it is for, one line each: its name and size, that it was
 // verified, which file it patches and what it refuses, and the zip.
-std::string describeBuild(const BuildRequest& request, const BuildReport& report,
-                          const ZipOutcome& zip);
+std::string describeBuild(const BuildRequest& request,
+                          const BuildReport& report, const ZipOutcome& zip);
 // The detail behind it, one click away: the patch's layout, its commands,
 // its check block, how it was verified, the index and the time taken.
 std::string buildDetails(const BuildRequest& request, const BuildReport& report,
@@ -186,4 +187,5 @@ void rememberChosen(DropTarget field, const std::string& path,
 // holds, else of the field before it, else the one remembered; empty to
 // leave it to the system.
 std::string browseFolder(DropTarget field, const CreateFields& create,
-                         const CheckFields& check, const Remembered& remembered);
+                         const CheckFields& check,
+                         const Remembered& remembered);

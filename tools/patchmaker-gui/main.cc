@@ -7,7 +7,9 @@
 // are kept per user in the registry (HKCU\Software\patcher\patchmaker-gui).
 //
 //   patchmaker-gui.exe [OLD NEW [PATCH]]    fills the fields
+// windows.h first: the headers below need its definitions.
 #include <windows.h>
+
 #include <commctrl.h>
 #include <commdlg.h>
 #include <shellapi.h>
@@ -57,13 +59,15 @@ class RegistryStore : public SettingsStore {
     std::wstring wideName = wide(name);
     DWORD bytes = 0;
     if (RegGetValueW(HKEY_CURRENT_USER, kSettingsKey, wideName.c_str(),
-                     RRF_RT_REG_SZ, nullptr, nullptr, &bytes) != ERROR_SUCCESS) {
+                     RRF_RT_REG_SZ, nullptr, nullptr,
+                     &bytes) != ERROR_SUCCESS) {
       return false;
     }
     std::wstring text(bytes / sizeof(wchar_t) + 1, L'\0');
     bytes = static_cast<DWORD>(text.size() * sizeof(wchar_t));
     if (RegGetValueW(HKEY_CURRENT_USER, kSettingsKey, wideName.c_str(),
-                     RRF_RT_REG_SZ, nullptr, &text[0], &bytes) != ERROR_SUCCESS) {
+                     RRF_RT_REG_SZ, nullptr, &text[0],
+                     &bytes) != ERROR_SUCCESS) {
       return false;
     }
     *value = narrow(text.c_str(), wcslen(text.c_str()));
@@ -71,10 +75,11 @@ class RegistryStore : public SettingsStore {
   }
   bool write(const std::string& name, const std::string& value) override {
     std::wstring text = wide(value);
-    return RegSetKeyValueW(HKEY_CURRENT_USER, kSettingsKey, wide(name).c_str(),
-                           REG_SZ, text.c_str(),
-                           static_cast<DWORD>((text.size() + 1) *
-                                              sizeof(wchar_t))) == ERROR_SUCCESS;
+    return RegSetKeyValueW(
+               HKEY_CURRENT_USER, kSettingsKey, wide(name).c_str(), REG_SZ,
+               text.c_str(),
+               static_cast<DWORD>((text.size() + 1) * sizeof(wchar_t))) ==
+           ERROR_SUCCESS;
   }
 };
 
@@ -90,8 +95,8 @@ struct Job {
   CheckRequest check;
   std::atomic<bool> cancel{false};
   HWND window = nullptr;
-  int lastPhase = -1;     // what was posted last, so that a report that
-  int lastPercent = -2;   // changes nothing posts nothing
+  int lastPhase = -1;    // what was posted last, so that a report that
+  int lastPercent = -2;  // changes nothing posts nothing
   bool ok = false;
   BuildReport report;
   ZipOutcome zip;
@@ -248,7 +253,8 @@ void setBusy(HWND dialog, JobKind kind, bool busy) {
     EnableWindow(GetDlgItem(dialog, f.browse), !busy);
   }
   bool build = kind == JobKind::Build;
-  for (int box : {IDC_GUARD, IDC_ZIP}) EnableWindow(GetDlgItem(dialog, box), !busy);
+  for (int box : {IDC_GUARD, IDC_ZIP})
+    EnableWindow(GetDlgItem(dialog, box), !busy);
   HWND create = GetDlgItem(dialog, IDOK);
   HWND check = GetDlgItem(dialog, IDC_CHECK_RUN);
   HWND cancel = GetDlgItem(dialog, IDCANCEL);
@@ -526,8 +532,8 @@ DropTarget targetAt(HWND dialog, POINT point) {
 }
 
 // The edit boxes take drops themselves, being where a file is dropped most.
-LRESULT CALLBACK editProc(HWND edit, UINT message, WPARAM wParam,
-                          LPARAM lParam, UINT_PTR, DWORD_PTR target) {
+LRESULT CALLBACK editProc(HWND edit, UINT message, WPARAM wParam, LPARAM lParam,
+                          UINT_PTR, DWORD_PTR target) {
   if (message == WM_DROPFILES) {
     dropFiles(GetParent(edit), reinterpret_cast<HDROP>(wParam),
               static_cast<DropTarget>(target));
@@ -538,9 +544,9 @@ LRESULT CALLBACK editProc(HWND edit, UINT message, WPARAM wParam,
 
 void browse(HWND dialog, const Field& field) {
   std::string current = itemText(dialog, field.edit);
-  std::wstring start = wide(browseFolder(field.target, readFields(dialog),
-                                         readCheckFields(dialog),
-                                         state.remembered));
+  std::wstring start =
+      wide(browseFolder(field.target, readFields(dialog),
+                        readCheckFields(dialog), state.remembered));
   std::vector<wchar_t> name(32768, L'\0');
   // The field's own file, without its folder, which is where Browse starts.
   std::string shownName = current;
@@ -571,10 +577,10 @@ void browse(HWND dialog, const Field& field) {
     ofn.Flags |= OFN_FILEMUSTEXIST;
     chosen = GetOpenFileNameW(&ofn);
   } else {
-    ofn.lpstrTitle = field.target == DropTarget::Original ? L"Choose the original file"
-                     : field.target == DropTarget::Patched
-                         ? L"Choose the patched file"
-                         : L"Choose the file to check";
+    ofn.lpstrTitle =
+        field.target == DropTarget::Original  ? L"Choose the original file"
+        : field.target == DropTarget::Patched ? L"Choose the patched file"
+                                              : L"Choose the file to check";
     ofn.lpstrFilter = L"All files (*.*)\0*.*\0";
     ofn.Flags |= OFN_FILEMUSTEXIST;
     chosen = GetOpenFileNameW(&ofn);
@@ -591,9 +597,9 @@ void browse(HWND dialog, const Field& field) {
 UINT windowDpi(HWND window) {
   using GetDpiForWindowFunction = UINT(WINAPI*)(HWND);
   // Windows 10 onwards; before that the system DPI is the only one.
-  static const auto getDpi = reinterpret_cast<GetDpiForWindowFunction>(
-      reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"user32.dll"),
-                                             "GetDpiForWindow")));
+  static const auto getDpi =
+      reinterpret_cast<GetDpiForWindowFunction>(reinterpret_cast<void*>(
+          GetProcAddress(GetModuleHandleW(L"user32.dll"), "GetDpiForWindow")));
   if (getDpi != nullptr) return getDpi(window);
   HDC dc = GetDC(window);
   UINT dpi = static_cast<UINT>(GetDeviceCaps(dc, LOGPIXELSY));
@@ -649,7 +655,8 @@ void initialize(HWND dialog) {
   state.remembered = loadRemembered(&state.store);
   // Every start refuses other files until told otherwise.
   CheckDlgButton(dialog, IDC_GUARD, BST_CHECKED);
-  CheckDlgButton(dialog, IDC_ZIP, state.remembered.zip ? BST_CHECKED : BST_UNCHECKED);
+  CheckDlgButton(dialog, IDC_ZIP,
+                 state.remembered.zip ? BST_CHECKED : BST_UNCHECKED);
   showResultButtons(dialog, false);
   DragAcceptFiles(dialog, TRUE);
   for (const Field& f : kFields) {
@@ -705,7 +712,8 @@ void onCommand(HWND dialog, int id, int code) {
     case IDC_CHECK_PATCH:
     case IDC_CHECK_FILE:
       // What was said of the files before no longer holds.
-      if (code == EN_CHANGE && !state.job) showText(dialog, IDC_CHECK_RESULT, "");
+      if (code == EN_CHANGE && !state.job)
+        showText(dialog, IDC_CHECK_RESULT, "");
       return;
     case IDC_GUARD:
     case IDC_ZIP:
@@ -750,7 +758,8 @@ INT_PTR CALLBACK dialogProc(HWND dialog, UINT message, WPARAM wParam,
           showStatus(dialog, zipText(permille));
         } else {
           BuildPhase phase = static_cast<BuildPhase>(wParam);
-          setProgress(dialog, buildPermille(phase, permille, state.job->options.zip));
+          setProgress(dialog,
+                      buildPermille(phase, permille, state.job->options.zip));
           showStatus(dialog, phaseText(phase, permille));
         }
       }

@@ -255,7 +255,8 @@ std::string chooseStub(bool haveStub, const std::string& given, int* status) {
 bool hasExeEnding(const std::string& path) {
   if (path.size() < 4) return false;
   std::string end = path.substr(path.size() - 4);
-  for (char& c : end) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  for (char& c : end)
+    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return end == ".exe";
 }
 
@@ -276,8 +277,8 @@ void reportWritten(const std::string& path, const PatchFileFacts& file,
                    const std::string& oldPath) {
   // A script's guard line may name no file at hand.
   std::string guard =
-      !file.guarded    ? "not guarded: it patches any file it does not take "
-                         "for patched"
+      !file.guarded     ? "not guarded: it patches any file it does not take "
+                          "for patched"
       : oldPath.empty() ? "guarded: it patches only the file its guard "
                           "record describes"
                         : "guarded: it patches " + oldPath + " only";
