@@ -5,6 +5,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh native parallel-sort
+# The sources keep the checked-in style (.clang-format).
+scripts/check-format.sh
 # The native build sorts on all cores with libdivsufsort's parallel build;
 # without it (no source package to be had), with Debian's on one thread.
 scripts/build-deps.sh native divsufsort >/dev/null ||
