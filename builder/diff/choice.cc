@@ -380,14 +380,6 @@ void CopyChooser::emit(std::vector<Copy>* copies) {
     if (lo >= hi) continue;
     Copy c{static_cast<uint64_t>(lo), static_cast<uint64_t>(lo + offset),
            static_cast<uint64_t>(hi - lo)};
-    if (!copies->empty()) {
-      Copy& last = copies->back();
-      if (last.destination + last.length == c.destination &&
-          last.source + last.length == c.source) {
-        last.length += c.length;
-        continue;
-      }
-    }
-    copies->push_back(c);
+    appendCopy(c, copies);
   }
 }

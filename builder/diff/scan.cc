@@ -502,17 +502,7 @@ void scanCopies(const ScanInput& input, std::vector<Copy>* copies) {
   for (std::thread& t : threads) t.join();
   copies->clear();
   for (const std::vector<Copy>& f : found) {
-    for (const Copy& c : f) {
-      // A copy that goes on across a cut is one again.
-      if (!copies->empty()) {
-        Copy& last = copies->back();
-        if (last.destination + last.length == c.destination &&
-            last.source + last.length == c.source) {
-          last.length += c.length;
-          continue;
-        }
-      }
-      copies->push_back(c);
-    }
+    // A copy that goes on across a cut is one again.
+    for (const Copy& c : f) appendCopy(c, copies);
   }
 }

@@ -17,6 +17,20 @@ struct Copy {
   uint64_t length;
 };
 
+// Appends c to copies, as one with the last when it goes on where that one
+// ends.
+inline void appendCopy(const Copy& c, std::vector<Copy>* copies) {
+  if (!copies->empty()) {
+    Copy& last = copies->back();
+    if (last.destination + last.length == c.destination &&
+        last.source + last.length == c.source) {
+      last.length += c.length;
+      return;
+    }
+  }
+  copies->push_back(c);
+}
+
 // Reports progress (bytes of NEW scanned) now and then.
 using ScanProgress = void (*)(uint64_t done, uint64_t total, void* context);
 

@@ -98,12 +98,7 @@ TEST(CommandLine, OptionsTakeTheirValueAfterAnEqualsSign) {
   TempDir dir;
   ASSERT_FALSE(dir.path().empty());
   const Tools& t = tools();
-  std::mt19937_64 rng(93);
-  Bytes old = structuredBytes(rng, 30000);
-  Bytes fresh = old;
-  for (size_t i = 50; i < fresh.size(); i += 997) fresh[i] ^= 0x11;
-  writeFile(dir.file("old"), old);
-  writeFile(dir.file("new"), fresh);
+  writeEditedPair(dir, 93, 30000, 50, 997, 0x11);
   writeFile(dir.file("script"), bytesOf("check auto\nwrite 50 41\n"));
 
   RunResult spaced =
@@ -139,12 +134,7 @@ TEST(CommandLine, CreateSaysWhatItWroteAndReplacesOnlyWhenTold) {
   TempDir dir;
   ASSERT_FALSE(dir.path().empty());
   const Tools& t = tools();
-  std::mt19937_64 rng(94);
-  Bytes old = structuredBytes(rng, 30000);
-  Bytes fresh = old;
-  for (size_t i = 70; i < fresh.size(); i += 1499) fresh[i] ^= 0x21;
-  writeFile(dir.file("old"), old);
-  writeFile(dir.file("new"), fresh);
+  writeEditedPair(dir, 94, 30000, 70, 1499, 0x21);
   writeFile(dir.file("pe-stub"), peImage());
   const std::string patch = dir.file(t.patchName("fix"));
   const std::string o = t.path(patch);
@@ -233,14 +223,8 @@ TEST(CommandLine, VerifySpeaksOfTheFilesNamed) {
   TempDir dir;
   ASSERT_FALSE(dir.path().empty());
   const Tools& t = tools();
-  std::mt19937_64 rng(95);
-  Bytes old = structuredBytes(rng, 20000);
-  Bytes fresh = old;
-  for (size_t i = 30; i < fresh.size(); i += 701) fresh[i] ^= 0x42;
-  Bytes wrong = old;
+  Bytes wrong = writeEditedPair(dir, 95, 20000, 30, 701, 0x42);
   wrong[5] ^= 1;
-  writeFile(dir.file("old"), old);
-  writeFile(dir.file("new"), fresh);
   writeFile(dir.file("wrong"), wrong);
   std::string patch = dir.file(t.patchName("fix"));
   ASSERT_EQ(runPatchmaker(createArgs(dir.file("old"), dir.file("new"), patch)).exitCode, 0);

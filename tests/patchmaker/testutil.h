@@ -140,6 +140,20 @@ inline Bytes structuredBytes(std::mt19937_64& rng, size_t n) {
   return out;
 }
 
+// OLD, structured bytes of size from seed, and NEW, OLD with every step-th
+// byte from first changed by mask, written to dir's "old" and "new";
+// OLD's bytes are returned.
+inline Bytes writeEditedPair(const TempDir& dir, uint64_t seed, size_t size, size_t first,
+                             size_t step, uint8_t mask) {
+  std::mt19937_64 rng(seed);
+  Bytes old = structuredBytes(rng, size);
+  Bytes fresh = old;
+  for (size_t i = first; i < fresh.size(); i += step) fresh[i] ^= mask;
+  writeFile(dir.file("old"), old);
+  writeFile(dir.file("new"), fresh);
+  return old;
+}
+
 inline Bytes randomBytes(std::mt19937_64& rng, size_t n) {
   Bytes out(n);
   for (auto& b : out) b = static_cast<uint8_t>(rng());
