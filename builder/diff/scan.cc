@@ -98,6 +98,8 @@ struct Forward {
 
 // Scans NEW's bytes [begin, end) and keeps the copies' parts at or after
 // keepFrom; matches never reach past end.
+struct ScanState;
+
 class Scanner {
  public:
   Scanner(const ScanInput& in, uint64_t from, uint64_t to, uint64_t keep)
@@ -119,6 +121,11 @@ class Scanner {
   void addCandidate(const Forward& f, uint64_t length);
   void releaseBehind(uint64_t scan, const Forward& forward,
                      uint64_t* nextRelease) const;
+  // The steps of run.
+  void seekSwitch(ScanState* st);
+  void tellAlternative(ScanState* st);
+  bool report(ScanState* st) const;
+  void switchCopies(ScanState* st);
   // Lets the choice decide what the scan will not change any more.
   void settle(uint64_t scan, const Forward& forward);
 
@@ -321,23 +328,20 @@ void Scanner::releaseBehind(uint64_t scan, const Forward& forward,
   *nextRelease = scan + kReleaseStep;
 }
 
-// At each position of NEW the scan looks up the longest match and compares
-// it with how many bytes of the same stretch the current alignment (the
-// offset from NEW to OLD the current copy uses) gets right. When the match
-// explains clearly more, a new copy starts there: the current copy ends
-// where it paid best, the new one reaches back as far as it pays, and an
-// overlap of the two is split where their matches balance.
-void Scanner::run(std::vector<Copy>* copies) {
-  uint64_t scan = begin;
+// Where the scan stands: the position, the last match looked up, the
+// alignment of the copy being grown (the offset from NEW to OLD), the last
+// alternatives told to the choice, and when it next reports progress,
+// gives pages back and lets the choice settle.
+struct ScanState {
+  uint64_t scan = 0;
   uint64_t matchLength = 0;
   uint64_t matchSource = 0;
   int64_t currentOffset = 0;  // OLD position minus NEW position
-  Forward forward;            // the copy being grown, unchanged bytes at first
-  forward.destination = begin;
-  forward.source = begin;
+  int64_t currentMatches = 0;
+  Forward forward;  // the copy being grown, unchanged bytes at first
   uint64_t nextProgress = kProgressStep;
   uint64_t nextRelease = kReleaseStep;
-  uint64_t nextSettle = begin + kSettleStep;
+  uint64_t nextSettle = 0;
   // The last alternatives told: their offsets and where their matches end.
   struct Told {
     int64_t offset = 0;
@@ -345,117 +349,168 @@ void Scanner::run(std::vector<Copy>* copies) {
   };
   Told told[kToldAlternatives];
   size_t nextTold = 0;
-  while (scan < end) {
-    // Bytes of NEW in [scan, scoredUpTo) that the current alignment gets
-    // right; the window slides with scan.
-    int64_t currentMatches = 0;
-    scan += matchLength;
-    uint64_t scoredUpTo = scan;
-    for (; scan < end; ++scan) {
-      findMatch(scan, currentOffset, &matchSource, &matchLength);
-      if (scoredUpTo < scan) scoredUpTo = scan;
-      if (static_cast<int64_t>(matchSource) - static_cast<int64_t>(scan) ==
-          currentOffset) {
-        // A run at the current alignment matches there throughout.
-        if (scan + matchLength > scoredUpTo) {
-          currentMatches +=
-              static_cast<int64_t>(scan + matchLength - scoredUpTo);
-          scoredUpTo = scan + matchLength;
-        }
-      }
-      uint64_t gain = matchSource == scan ? kIdentityGain : kSwitchGain;
-      if (scoredUpTo < scan + matchLength) {
-        // More than gain bytes of the match that the current alignment
-        // gets wrong decide the switch: the count need not go on then, as
-        // nothing reads it after the switch.
-        uint64_t wrong =
-            (scoredUpTo - scan) - static_cast<uint64_t>(currentMatches);
-        currentMatches += static_cast<int64_t>(
-            matchesIn(scoredUpTo, scan + matchLength, currentOffset,
-                      gain > wrong ? gain - wrong : 0));
+};
+
+// From past the last match on, looks up the longest match at each position
+// and stops where it explains clearly more than the current alignment gets
+// right of the same stretch, or where the current alignment explains all
+// of it; at end when neither happens. Matches passed over are told to the
+// choice as alignments to weigh.
+void Scanner::seekSwitch(ScanState* st) {
+  // Bytes of NEW in [scan, scoredUpTo) that the current alignment gets
+  // right; the window slides with scan.
+  st->currentMatches = 0;
+  st->scan += st->matchLength;
+  uint64_t scoredUpTo = st->scan;
+  for (; st->scan < end; ++st->scan) {
+    const uint64_t scan = st->scan;
+    findMatch(scan, st->currentOffset, &st->matchSource, &st->matchLength);
+    const uint64_t matchLength = st->matchLength;
+    if (scoredUpTo < scan) scoredUpTo = scan;
+    if (static_cast<int64_t>(st->matchSource) - static_cast<int64_t>(scan) ==
+        st->currentOffset) {
+      // A run at the current alignment matches there throughout.
+      if (scan + matchLength > scoredUpTo) {
+        st->currentMatches +=
+            static_cast<int64_t>(scan + matchLength - scoredUpTo);
         scoredUpTo = scan + matchLength;
       }
-      if ((matchLength == static_cast<uint64_t>(currentMatches) &&
-           matchLength != 0) ||
-          matchLength > static_cast<uint64_t>(currentMatches) + gain) {
-        break;
-      }
-      // A match not taken is still an alignment to weigh, unless one told
-      // lately at its offset reaches as far.
-      int64_t offset =
-          static_cast<int64_t>(matchSource) - static_cast<int64_t>(scan);
-      if (matchLength != 0 && offset != currentOffset &&
-          std::none_of(told, told + kToldAlternatives, [&](const Told& t) {
-            return t.offset == offset && t.end >= scan + matchLength;
-          })) {
-        chooser.addAlternative(Copy{scan, matchSource, matchLength});
-        told[nextTold] = Told{offset, scan + matchLength};
-        nextTold = (nextTold + 1) % kToldAlternatives;
-      }
-      if (scoredUpTo > scan && matchesAt(scan, currentOffset)) --currentMatches;
-      releaseBehind(scan, forward, &nextRelease);
-      // Where no match makes it switch, the scan may pass many lookups
-      // here: what it tells the choice meanwhile is decided as it goes.
-      if (scan >= nextSettle) {
-        settle(scan, forward);
-        nextSettle = scan + kSettleStep;
-      }
     }
-    advance(&forward, scan);
-    if (scan >= nextProgress) {
-      if (input.cancel != nullptr &&
-          input.cancel->load(std::memory_order_relaxed)) {
-        return;
-      }
-      if (input.progress != nullptr) {
-        input.progress(scan, input.freshSize, input.progressContext);
-      }
-      nextProgress = scan + kProgressStep;
+    uint64_t gain = st->matchSource == scan ? kIdentityGain : kSwitchGain;
+    if (scoredUpTo < scan + matchLength) {
+      // More than gain bytes of the match that the current alignment gets
+      // wrong decide the switch: the count need not go on then, as nothing
+      // reads it after the switch.
+      uint64_t wrong =
+          (scoredUpTo - scan) - static_cast<uint64_t>(st->currentMatches);
+      st->currentMatches += static_cast<int64_t>(
+          matchesIn(scoredUpTo, scan + matchLength, st->currentOffset,
+                    gain > wrong ? gain - wrong : 0));
+      scoredUpTo = scan + matchLength;
     }
-    releaseBehind(scan, forward, &nextRelease);
-    settle(scan, forward);
+    if ((matchLength == static_cast<uint64_t>(st->currentMatches) &&
+         matchLength != 0) ||
+        matchLength > static_cast<uint64_t>(st->currentMatches) + gain) {
+      break;
+    }
+    tellAlternative(st);
+    if (scoredUpTo > scan && matchesAt(scan, st->currentOffset)) {
+      --st->currentMatches;
+    }
+    releaseBehind(scan, st->forward, &st->nextRelease);
+    // Where no match makes it switch, the scan may pass many lookups here:
+    // what it tells the choice meanwhile is decided as it goes.
+    if (scan >= st->nextSettle) {
+      settle(scan, st->forward);
+      st->nextSettle = scan + kSettleStep;
+    }
+  }
+}
+
+// A match not taken is still an alignment to weigh, unless one told lately
+// at its offset reaches as far.
+void Scanner::tellAlternative(ScanState* st) {
+  const uint64_t scan = st->scan;
+  const uint64_t matchEnd = scan + st->matchLength;
+  int64_t offset =
+      static_cast<int64_t>(st->matchSource) - static_cast<int64_t>(scan);
+  if (st->matchLength == 0 || offset == st->currentOffset ||
+      std::any_of(st->told, st->told + kToldAlternatives,
+                  [&](const ScanState::Told& t) {
+                    return t.offset == offset && t.end >= matchEnd;
+                  })) {
+    return;
+  }
+  chooser.addAlternative(Copy{scan, st->matchSource, st->matchLength});
+  st->told[st->nextTold] = ScanState::Told{offset, matchEnd};
+  st->nextTold = (st->nextTold + 1) % kToldAlternatives;
+}
+
+// Reports progress; false when the caller asked the scan to stop.
+bool Scanner::report(ScanState* st) const {
+  if (st->scan < st->nextProgress) return true;
+  if (input.cancel != nullptr &&
+      input.cancel->load(std::memory_order_relaxed)) {
+    return false;
+  }
+  if (input.progress != nullptr) {
+    input.progress(st->scan, input.freshSize, input.progressContext);
+  }
+  st->nextProgress = st->scan + kProgressStep;
+  return true;
+}
+
+// The current copy ends where it paid best, the new match's copy reaches
+// back as far as it pays, and an overlap of the two is split where their
+// matches balance. The new copy is grown from then on.
+void Scanner::switchCopies(ScanState* st) {
+  const uint64_t scan = st->scan;
+  uint64_t forwardLength = st->forward.bestLength;
+  uint64_t backwardLength = 0;
+  if (scan < end) {
+    backwardLength =
+        extendBackward(scan, st->matchSource, st->forward.destination);
+  }
+  uint64_t copyStart = st->forward.destination;
+  uint64_t copySource = st->forward.source;
+  if (copyStart + forwardLength > scan - backwardLength) {
+    // Both ends claim the same bytes: split where the two alignments'
+    // matches balance best.
+    uint64_t overlap = (copyStart + forwardLength) - (scan - backwardLength);
+    uint64_t split =
+        balancedSplit(input.fresh + (scan - backwardLength),
+                      input.old + (copySource + forwardLength - overlap),
+                      input.old + (st->matchSource - backwardLength), overlap);
+    forwardLength = forwardLength + split - overlap;
+    backwardLength -= split;
+  }
+  addCandidate(st->forward, forwardLength);
+  if (scan >= end) return;
+  st->forward = Forward{};
+  st->forward.destination = scan - backwardLength;
+  st->forward.source = st->matchSource - backwardLength;
+  st->currentOffset =
+      static_cast<int64_t>(st->matchSource) - static_cast<int64_t>(scan);
+  settle(scan, st->forward);
+}
+
+// At each position of NEW the scan looks up the longest match and compares
+// it with how many bytes of the same stretch the current alignment gets
+// right (seekSwitch). When the match explains clearly more, a new copy
+// starts there (switchCopies); when the current alignment explains it, the
+// current copy goes on. The choice decides the copies from what it was
+// told.
+void Scanner::run(std::vector<Copy>* copies) {
+  ScanState st;
+  st.scan = begin;
+  st.forward.destination = begin;
+  st.forward.source = begin;
+  st.nextSettle = begin + kSettleStep;
+  while (st.scan < end) {
+    seekSwitch(&st);
+    advance(&st.forward, st.scan);
+    if (!report(&st)) return;
+    releaseBehind(st.scan, st.forward, &st.nextRelease);
+    settle(st.scan, st.forward);
     bool explained =
-        matchLength == static_cast<uint64_t>(currentMatches) && scan < end;
+        st.matchLength == static_cast<uint64_t>(st.currentMatches) &&
+        st.scan < end;
     if (explained) {
       // The current alignment goes on. When its copy stopped growing long
       // ago, the stretch here starts a copy of its own at the same offset.
-      if (forward.frozen && forward.destination + forward.bestLength < scan) {
-        addCandidate(forward, forward.bestLength);
-        forward = Forward{};
-        forward.destination = scan;
-        forward.source =
-            static_cast<uint64_t>(static_cast<int64_t>(scan) + currentOffset);
-        settle(scan, forward);
+      Forward& f = st.forward;
+      if (f.frozen && f.destination + f.bestLength < st.scan) {
+        addCandidate(f, f.bestLength);
+        f = Forward{};
+        f.destination = st.scan;
+        f.source = static_cast<uint64_t>(static_cast<int64_t>(st.scan) +
+                                         st.currentOffset);
+        settle(st.scan, f);
       }
       continue;
     }
-    // The current copy ends, the new match's copy reaches back.
-    uint64_t forwardLength = forward.bestLength;
-    uint64_t backwardLength = 0;
-    if (scan < end) {
-      backwardLength = extendBackward(scan, matchSource, forward.destination);
-    }
-    uint64_t copyStart = forward.destination;
-    uint64_t copySource = forward.source;
-    if (copyStart + forwardLength > scan - backwardLength) {
-      // Both ends claim the same bytes: split where the two alignments'
-      // matches balance best.
-      uint64_t overlap = (copyStart + forwardLength) - (scan - backwardLength);
-      uint64_t split =
-          balancedSplit(input.fresh + (scan - backwardLength),
-                        input.old + (copySource + forwardLength - overlap),
-                        input.old + (matchSource - backwardLength), overlap);
-      forwardLength = forwardLength + split - overlap;
-      backwardLength -= split;
-    }
-    addCandidate(forward, forwardLength);
-    if (scan >= end) break;
-    forward = Forward{};
-    forward.destination = scan - backwardLength;
-    forward.source = matchSource - backwardLength;
-    currentOffset =
-        static_cast<int64_t>(matchSource) - static_cast<int64_t>(scan);
-    settle(scan, forward);
+    switchCopies(&st);
+    if (st.scan >= end) break;
   }
   chooser.finish(copies);
 }
